@@ -1,0 +1,237 @@
+#include "Classes.h"
+
+#include "SysUtils.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <glib.h>
+#include <langinfo.h>
+#include <sstream>
+
+namespace Platform {
+
+namespace {
+
+std::string MakeValidUtf8(std::string_view Bytes) {
+  gchar* valid = g_utf8_make_valid(Bytes.data(), static_cast<gssize>(Bytes.size()));
+  std::string r(valid);
+  g_free(valid);
+  return r;
+}
+
+std::string Latin1ToUtf8(std::string_view Bytes) {
+  std::string r;
+  r.reserve(Bytes.size());
+  for (unsigned char c : Bytes) {
+    if (c < 0x80) {
+      r += static_cast<char>(c);
+    } else {
+      r += static_cast<char>(0xC0 | (c >> 6));
+      r += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return r;
+}
+
+class TAsciiEncoding final : public TEncoding {
+public:
+  std::string GetString(std::string_view Bytes) const override {
+    std::string r(Bytes);
+    for (char& c : r)
+      if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+    return r;
+  }
+  const char* EncodingName() const override { return "ASCII"; }
+};
+
+class TUtf8Encoding final : public TEncoding {
+public:
+  std::string GetString(std::string_view Bytes) const override {
+    if (Bytes.size() >= 3 && std::memcmp(Bytes.data(), "\xEF\xBB\xBF", 3) == 0) Bytes.remove_prefix(3);
+    return MakeValidUtf8(Bytes);
+  }
+  const char* EncodingName() const override { return "UTF-8"; }
+};
+
+class TAnsiEncoding final : public TEncoding {
+public:
+  std::string GetString(std::string_view Bytes) const override {
+    // The locale's code set at the moment of decoding; the C locale (plain
+    // ASCII) is read as Latin-1 so that every byte still has a character.
+    const char* cs = nl_langinfo(CODESET);
+    std::string codeset = cs ? cs : "";
+    if (SameText(codeset, "UTF-8")) return MakeValidUtf8(Bytes);
+    if (codeset.empty() || SameText(codeset, "ANSI_X3.4-1968") || SameText(codeset, "ISO-8859-1"))
+      return Latin1ToUtf8(Bytes);
+    gsize written = 0;
+    GError* err = nullptr;
+    gchar* out = g_convert_with_fallback(Bytes.data(), static_cast<gssize>(Bytes.size()), "UTF-8",
+                                         codeset.c_str(), "?", nullptr, &written, &err);
+    if (!out) {
+      if (err) g_error_free(err);
+      return Latin1ToUtf8(Bytes);
+    }
+    std::string r(out, written);
+    g_free(out);
+    return r;
+  }
+  const char* EncodingName() const override { return "ANSI"; }
+};
+
+}  // namespace
+
+const TEncoding& TEncoding::ASCII() {
+  static const TAsciiEncoding e;
+  return e;
+}
+const TEncoding& TEncoding::UTF8() {
+  static const TUtf8Encoding e;
+  return e;
+}
+const TEncoding& TEncoding::ANSI() {
+  static const TAnsiEncoding e;
+  return e;
+}
+
+std::string TEncoding::DecodeDefault(std::string_view Bytes) {
+  auto convert = [&](const char* from, size_t skip) {
+    gsize written = 0;
+    gchar* out = g_convert_with_fallback(Bytes.data() + skip, static_cast<gssize>(Bytes.size() - skip), "UTF-8",
+                                         from, "?", nullptr, &written, nullptr);
+    std::string r = out ? std::string(out, written) : std::string();
+    g_free(out);
+    return r;
+  };
+  if (Bytes.size() >= 2 && static_cast<unsigned char>(Bytes[0]) == 0xFF && static_cast<unsigned char>(Bytes[1]) == 0xFE)
+    return convert("UTF-16LE", 2);
+  if (Bytes.size() >= 2 && static_cast<unsigned char>(Bytes[0]) == 0xFE && static_cast<unsigned char>(Bytes[1]) == 0xFF)
+    return convert("UTF-16BE", 2);
+  return UTF8().GetString(Bytes);
+}
+
+int TStringList::Add(std::string Line) {
+  FLines.push_back(std::move(Line));
+  return Count() - 1;
+}
+
+void TStringList::Insert(int Index, std::string Line) {
+  FLines.insert(FLines.begin() + Index, std::move(Line));
+}
+
+void TStringList::Delete(int Index) { FLines.erase(FLines.begin() + Index); }
+
+int TStringList::IndexOf(std::string_view s) const {
+  for (size_t i = 0; i < FLines.size(); ++i)
+    if (SameText(FLines[i], s)) return static_cast<int>(i);
+  return -1;
+}
+
+std::string TStringList::Values(std::string_view Name) const {
+  for (const auto& line : FLines) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    if (SameText(std::string_view(line).substr(0, eq), Name)) return line.substr(eq + 1);
+  }
+  return {};
+}
+
+std::string TStringList::CommaText() const {
+  if (FLines.size() == 1 && FLines[0].empty()) return "\"\"";
+  std::string r;
+  for (size_t i = 0; i < FLines.size(); ++i) {
+    if (i) r += ',';
+    const std::string& s = FLines[i];
+    bool quote = false;
+    for (unsigned char c : s)
+      if ((c >= 1 && c <= 32) || c == '"' || c == ',') {
+        quote = true;
+        break;
+      }
+    if (!quote) {
+      r += s;
+      continue;
+    }
+    r += '"';
+    for (char c : s) {
+      if (c == '"') r += '"';
+      r += c;
+    }
+    r += '"';
+  }
+  return r;
+}
+
+void TStringList::SetCommaText(std::string_view Text) {
+  FLines.clear();
+  size_t i = 0;
+  auto isSep = [](char c) { return static_cast<unsigned char>(c) <= 32; };
+  while (i < Text.size() && isSep(Text[i])) ++i;
+  while (i < Text.size()) {
+    std::string item;
+    if (Text[i] == '"') {
+      ++i;
+      while (i < Text.size()) {
+        if (Text[i] == '"') {
+          if (i + 1 < Text.size() && Text[i + 1] == '"') {
+            item += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        item += Text[i++];
+      }
+      while (i < Text.size() && Text[i] != ',' && !isSep(Text[i])) item += Text[i++];
+    } else {
+      while (i < Text.size() && Text[i] != ',' && !isSep(Text[i])) item += Text[i++];
+    }
+    FLines.push_back(std::move(item));
+    while (i < Text.size() && isSep(Text[i])) ++i;
+    if (i < Text.size() && Text[i] == ',') {
+      ++i;
+      while (i < Text.size() && isSep(Text[i])) ++i;
+      if (i == Text.size()) FLines.emplace_back();  // a trailing comma names one more, empty item
+    }
+  }
+}
+
+void TStringList::LoadFromFile(const std::string& FileName, const TEncoding* Encoding) {
+  std::ifstream in(FileName, std::ios::binary);
+  if (!in) throw EInOutError("Cannot open file \"" + FileName + "\". " + std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw EInOutError("Cannot read file \"" + FileName + "\"");
+  std::string bytes = ss.str();
+  std::string text = Encoding ? Encoding->GetString(bytes) : TEncoding::DecodeDefault(bytes);
+  FLines.clear();
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || text[i] == '\r') {
+      FLines.emplace_back(text, start, i - start);
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      start = i + 1;
+    }
+  }
+  if (start < text.size()) FLines.emplace_back(text, start, std::string::npos);
+}
+
+void TStringList::SaveToFile(const std::string& FileName, bool WriteBOM) const {
+  std::FILE* f = std::fopen(FileName.c_str(), "wb");
+  if (!f) throw EInOutError("Cannot create file \"" + FileName + "\". " + std::strerror(errno));
+  bool ok = true;
+  if (WriteBOM) ok = std::fwrite("\xEF\xBB\xBF", 1, 3, f) == 3;
+  for (const auto& line : FLines) {
+    if (!ok) break;
+    ok = std::fwrite(line.data(), 1, line.size(), f) == line.size() && std::fputc('\n', f) != EOF;
+  }
+  int saved = errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) throw EInOutError("Cannot write file \"" + FileName + "\". " + std::strerror(saved));
+}
+
+}  // namespace Platform

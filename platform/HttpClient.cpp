@@ -1,0 +1,2 @@
+// Placeholder until the libcurl client lands.
+#include "HttpClient.h"

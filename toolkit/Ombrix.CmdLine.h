@@ -1,0 +1,55 @@
+// Shell command lines, run in the calling thread or read on a worker thread
+// whose lines and end are handed to the UI thread one at a time.
+#pragma once
+
+#include "Classes.h"
+#include "SysUtils.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+class EOmbrixCmdLine : public Platform::Exception {
+public:
+  using Platform::Exception::Exception;
+};
+
+namespace OmbrixCmdLine {
+inline constexpr const char* rsInvalidSystemEncoding = "Invalid system encoding: %s";
+inline constexpr const char* rsCommandFailed = "Command %s failed: %s";
+inline constexpr const char* rsFileNotFound = "File \"%s\" not found";
+}  // namespace OmbrixCmdLine
+
+class TOmbrixCmdLine {
+public:
+  enum class TCmdOption : std::uint8_t { RunWithRootPrivileges = 0, CatchStdError = 1, TrimLine = 2 };
+  using TCmdOptions = Platform::TSet<TCmdOption>;
+  using TOnNewLine = std::function<void(bool IsCommand, const std::string& Line)>;
+  using TOnCommandTerminated = std::function<void(bool Success, const std::string& ErrorMessage)>;
+
+  static bool AppIsTerminated();
+  static bool StartCommand(const std::string& Command, bool RunWithRootPrivileges);
+
+  static std::unique_ptr<Platform::TStringList> ExecuteCommandLineSynch(const std::string& Command, TCmdOptions Options);
+  static bool ExecuteCommandLineSynch(const std::string& Command, const TOnNewLine& OnNewLine, TCmdOptions Options);
+  static std::unique_ptr<Platform::TStringList> ExecuteBashFileSynch(const std::string& BashFile, TCmdOptions Options);
+  static bool ExecuteBashFileSynch(const std::string& BashFile, const TOnNewLine& OnNewLine, TCmdOptions Options);
+
+  static void ExecuteCommandLineAsynch(const std::string& Command, TOnNewLine OnNewLine,
+                                       TOnCommandTerminated OnCommandTerminated, TCmdOptions Options);
+  static void ExecuteBashFileAsynch(const std::string& BashFile, TOnNewLine OnNewLine,
+                                    TOnCommandTerminated OnCommandTerminated, TCmdOptions Options);
+
+  // The one way a path is put into a command line: between double quotes,
+  // with '"', '$', '`' and '\' escaped by a backslash.
+  static std::string QuotePath(const std::string& Path);
+
+  // ---- internals, shared by the synchronous and asynchronous runners ----
+  static constexpr std::size_t ReadBufferSize = 1025;
+  static bool IsValidEncoding(const std::string& EncodingName);
+  static std::string DecodeOutputLine(const char* Buffer, std::size_t Size, const std::string& EncodingName);
+  // The final command line: "pkexec " when elevation is asked for and the
+  // process has no root rights, the command, " 2>&1" for CatchStdError.
+  static std::string BuildCommandLine(const std::string& Command, TCmdOptions Options);
+};

@@ -1,0 +1,1 @@
+#include "Ombrix.NetInfo.h"
