@@ -1,1 +1,160 @@
 #include "Ombrix.CmdLine.h"
+
+#include "Application.h"
+#include "Ombrix.SystemInfo.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <glib.h>
+
+using Platform::Format;
+using Platform::TStringList;
+using namespace OmbrixCmdLine;
+
+namespace {
+
+using TOption = TOmbrixCmdLine::TCmdOption;
+
+// Closes the pipe on every way out of a reading loop; pclose waits for the
+// shell, so nothing is left running behind a failed read.
+class TPipe {
+public:
+  explicit TPipe(const std::string& CommandLine) : FFile(::popen(CommandLine.c_str(), "re")) {
+    if (!FFile)
+      throw EOmbrixCmdLine("Cannot start the shell for command " + CommandLine + ": " + std::strerror(errno));
+  }
+  ~TPipe() { Close(); }
+  TPipe(const TPipe&) = delete;
+  TPipe& operator=(const TPipe&) = delete;
+
+  bool ReadPiece(char* Buffer) { return std::fgets(Buffer, static_cast<int>(TOmbrixCmdLine::ReadBufferSize), FFile) != nullptr; }
+  int Close() {
+    if (!FFile) return -1;
+    int status = ::pclose(FFile);
+    FFile = nullptr;
+    return status;
+  }
+
+private:
+  std::FILE* FFile;
+};
+
+void CheckEncoding() {
+  if (!TOmbrixCmdLine::IsValidEncoding(TOmbrixSystemInfo::FEncodingStr))
+    throw EOmbrixCmdLine(Format(rsInvalidSystemEncoding, {TOmbrixSystemInfo::FEncodingStr}));
+}
+
+bool IsErrorLine(const std::string& Line) { return Line.compare(0, 3, "E: ") == 0; }
+
+// Reads the output piece by piece and hands each decoded line to Deliver.
+// Returns false when the application started terminating; raises on an
+// "E: " line after it was delivered.
+template <typename TDeliver>
+bool ReadLinesSynch(const std::string& CommandLine, TOmbrixCmdLine::TCmdOptions Options, TDeliver Deliver) {
+  TPipe pipe(CommandLine);
+  char buffer[TOmbrixCmdLine::ReadBufferSize];
+  while (pipe.ReadPiece(buffer)) {
+    if (TOmbrixCmdLine::AppIsTerminated()) return false;
+    std::string line = TOmbrixCmdLine::DecodeOutputLine(buffer, sizeof buffer, TOmbrixSystemInfo::FEncodingStr);
+    if (Options.Contains(TOption::TrimLine)) line = Platform::Trim(line);
+    Deliver(line);
+    if (IsErrorLine(line)) {
+      pipe.Close();
+      throw EOmbrixCmdLine(Format(rsCommandFailed, {CommandLine, line.substr(3)}));
+    }
+  }
+  return true;
+}
+
+std::string QuotedScript(const std::string& BashFile) {
+  if (!Platform::FileExists(BashFile)) throw EOmbrixCmdLine(Format(rsFileNotFound, {BashFile}));
+  return TOmbrixCmdLine::QuotePath(BashFile);
+}
+
+}  // namespace
+
+bool TOmbrixCmdLine::AppIsTerminated() { return Platform::Application.Terminated(); }
+
+bool TOmbrixCmdLine::StartCommand(const std::string& Command, bool RunWithRootPrivileges) {
+  std::string line = (RunWithRootPrivileges && !TOmbrixSystemInfo::FRunWithRootRights) ? "pkexec " + Command : Command;
+  return std::system(line.c_str()) == 0;
+}
+
+bool TOmbrixCmdLine::IsValidEncoding(const std::string& EncodingName) {
+  return EncodingName.empty() || Platform::SameText(EncodingName, "UTF-8") ||
+         Platform::SameText(EncodingName, "ISO-8859-1") || Platform::SameText(EncodingName, "Latin-1");
+}
+
+std::string TOmbrixCmdLine::DecodeOutputLine(const char* Buffer, std::size_t Size, const std::string& EncodingName) {
+  std::size_t len = ::strnlen(Buffer, Size);
+  if (!EncodingName.empty() && IsValidEncoding(EncodingName)) {
+    // The process code page is UTF-8, so the Latin-1 names decode as UTF-8
+    // too. Bytes that are not UTF-8 become U+FFFD here, once, so that no
+    // invalid text ever reaches the window.
+    gchar* valid = g_utf8_make_valid(Buffer, static_cast<gssize>(len));
+    std::string r(valid);
+    g_free(valid);
+    return r;
+  }
+  std::string r(Buffer, len);
+  for (char& c : r)
+    if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+  return r;
+}
+
+std::string TOmbrixCmdLine::BuildCommandLine(const std::string& Command, TCmdOptions Options) {
+  std::string line;
+  if (Options.Contains(TOption::RunWithRootPrivileges) && !TOmbrixSystemInfo::FRunWithRootRights) line = "pkexec ";
+  line += Command;
+  if (Options.Contains(TOption::CatchStdError)) line += " 2>&1";
+  return line;
+}
+
+std::string TOmbrixCmdLine::QuotePath(const std::string& Path) {
+  std::string r = "\"";
+  for (char c : Path) {
+    if (c == '"' || c == '$' || c == '`' || c == '\\') r += '\\';
+    r += c;
+  }
+  r += '"';
+  return r;
+}
+
+std::unique_ptr<TStringList> TOmbrixCmdLine::ExecuteCommandLineSynch(const std::string& Command, TCmdOptions Options) {
+  CheckEncoding();
+  auto list = std::make_unique<TStringList>();
+  ReadLinesSynch(BuildCommandLine(Command, Options), Options, [&](const std::string& line) { list->Add(line); });
+  return list;
+}
+
+bool TOmbrixCmdLine::ExecuteCommandLineSynch(const std::string& Command, const TOnNewLine& OnNewLine, TCmdOptions Options) {
+  CheckEncoding();
+  std::string commandLine = BuildCommandLine(Command, Options);
+  if (OnNewLine) OnNewLine(true, commandLine);
+  return ReadLinesSynch(commandLine, Options, [&](const std::string& line) {
+    if (OnNewLine) OnNewLine(false, line);
+  });
+}
+
+std::unique_ptr<TStringList> TOmbrixCmdLine::ExecuteBashFileSynch(const std::string& BashFile, TCmdOptions Options) {
+  return ExecuteCommandLineSynch(QuotedScript(BashFile), Options);
+}
+
+bool TOmbrixCmdLine::ExecuteBashFileSynch(const std::string& BashFile, const TOnNewLine& OnNewLine, TCmdOptions Options) {
+  return ExecuteCommandLineSynch(QuotedScript(BashFile), OnNewLine, Options);
+}
+
+// ---- asynchronous runners -------------------------------------------------
+
+void TOmbrixCmdLine::ExecuteCommandLineAsynch(const std::string& Command, TOnNewLine OnNewLine,
+                                              TOnCommandTerminated OnCommandTerminated, TCmdOptions Options) {
+  (void)Command, (void)OnNewLine, (void)OnCommandTerminated, (void)Options;
+  throw EOmbrixCmdLine("asynchronous runner not built yet");
+}
+
+void TOmbrixCmdLine::ExecuteBashFileAsynch(const std::string& BashFile, TOnNewLine OnNewLine,
+                                           TOnCommandTerminated OnCommandTerminated, TCmdOptions Options) {
+  ExecuteCommandLineAsynch(QuotedScript(BashFile), std::move(OnNewLine), std::move(OnCommandTerminated), Options);
+}
