@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <glib.h>
 #include <langinfo.h>
-#include <sstream>
+#include <unistd.h>
 
 namespace Platform {
 
@@ -198,12 +198,25 @@ void TStringList::SetCommaText(std::string_view Text) {
 }
 
 void TStringList::LoadFromFile(const std::string& FileName, const TEncoding* Encoding) {
-  std::ifstream in(FileName, std::ios::binary);
-  if (!in) throw EInOutError("Cannot open file \"" + FileName + "\". " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw EInOutError("Cannot read file \"" + FileName + "\"");
-  std::string bytes = ss.str();
+  // Plain read(2): a stream would report a failed read (a folder, an I/O
+  // error) as an early end of file and hand back a short list.
+  int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw EInOutError("Cannot open file \"" + FileName + "\". " + std::strerror(errno));
+  std::string bytes;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      bytes.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int saved = errno;
+      ::close(fd);
+      throw EInOutError("Cannot read file \"" + FileName + "\". " + std::strerror(saved));
+    }
+  }
+  if (::close(fd) != 0) throw EInOutError("Cannot close file \"" + FileName + "\". " + std::strerror(errno));
   std::string text = Encoding ? Encoding->GetString(bytes) : TEncoding::DecodeDefault(bytes);
   FLines.clear();
   size_t start = 0;

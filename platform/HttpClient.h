@@ -15,16 +15,20 @@ public:
 class THTTPResponse {
 public:
   int GetStatusCode() const { return FStatusCode; }
-  // The body read back from the file it was written to; a gzip or deflate
-  // encoded body is decoded.
+  // The body read back from the file it was written to, from the position
+  // where this GET started writing; a gzip or deflate encoded body is
+  // decoded, and bytes that are not UTF-8 are replaced, so the text is always
+  // valid UTF-8. The file must still be open. Raises EInOutError when it
+  // cannot be read back.
   std::string ContentAsString() const;
 
 private:
   friend class THTTPClient;
   int FStatusCode = 0;
-  std::string FContentEncoding;
-  int FBodyFd = -1;  // the caller's file, not owned
-  long long FBodyStart = 0;
+  std::string FContentEncoding;  // of the final response, lower case
+  int FBodyFd = -1;              // the caller's file, not owned
+  long long FBodyStart = 0;      // -1 when the file has no position
+  long long FBodyLength = 0;     // bytes written into the file
 };
 
 class THTTPClient {
@@ -39,9 +43,11 @@ public:
   int MaxRedirects = 5;
 
   // GETs Url and writes the body into the open file descriptor as it
-  // arrives. Raises ENetHTTPClientException (curl's message) when the
-  // connection or the transfer fails, a time-out runs out or more than
-  // MaxRedirects redirects follow in a row.
+  // arrives, at the descriptor's position. Raises ENetHTTPClientException
+  // (curl's message) when the connection or the transfer fails, a time-out
+  // runs out, the file cannot be written or more than MaxRedirects redirects
+  // follow in a row. Any status code counts as an answer: its body is in the
+  // file. There is no limit on the length of the whole transfer.
   THTTPResponse Get(const std::string& Url, int BodyFd);
 
 private:

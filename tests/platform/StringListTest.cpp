@@ -1,0 +1,178 @@
+// The string list: lookups, comma text both ways, loading text files with
+// their line ends and the three encodings.
+#include "Classes.h"
+#include "SysUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using namespace Platform;
+using Lines = std::vector<std::string>;
+
+TEST(StringList, KeepsOrderAndDuplicatesAndFindsLinesIgnoringAsciiCase) {
+  TStringList list;
+  EXPECT_EQ(list.Add("b"), 0);
+  EXPECT_EQ(list.Add("A"), 1);
+  EXPECT_EQ(list.Add("b"), 2);
+  EXPECT_EQ(list.Lines(), (Lines{"b", "A", "b"}));
+  EXPECT_EQ(list.IndexOf("a"), 1);
+  EXPECT_EQ(list.IndexOf("B"), 0) << "the first of two equal lines";
+  EXPECT_EQ(list.IndexOf("c"), -1);
+  EXPECT_EQ(list.IndexOf(""), -1);
+  EXPECT_EQ(list.IndexOf("b "), -1) << "whole lines only";
+  list.Add("\xc3\x84");
+  EXPECT_EQ(list.IndexOf("\xc3\xa4"), -1) << "only a-z fold";
+}
+
+TEST(StringList, ValuesTakesTheFirstLineWhoseNameMatches) {
+  TStringList list{"no equals here", "ID=ubuntu", "id=debian", "ID_LIKE=debian", "KEY==x=y", " PAD=1", "EMPTY=",
+                   "=nameless"};
+  const std::pair<const char*, const char*> rows[] = {
+      {"ID", "ubuntu"}, {"id", "ubuntu"}, {"Id_Like", "debian"}, {"KEY", "=x=y"}, {"PAD", ""},
+      {" PAD", "1"},    {"EMPTY", ""},    {"", "nameless"},      {"missing", ""}, {"no equals here", ""},
+  };
+  for (const auto& [name, value] : rows) EXPECT_EQ(list.Values(name), value) << '"' << name << '"';
+}
+
+TEST(CommaText, QuotesOnlyLinesThatNeedIt) {
+  const std::pair<Lines, const char*> rows[] = {
+      {{}, ""},
+      {{""}, R"("")"},
+      {{"", ""}, ","},
+      {{"a", "", "b"}, "a,,b"},
+      {{"a b"}, R"("a b")"},
+      {{"a,b"}, R"("a,b")"},
+      {{R"(say "hi")"}, R"("say ""hi""")"},
+      {{"tab\there"}, "\"tab\there\""},
+      {{"x\x01y"}, "\"x\x01y\""},
+      {{"key=value", "n=1"}, "key=value,n=1"},
+      {{"caf\xc3\xa9"}, "caf\xc3\xa9"},
+      {{"'single'"}, "'single'"},
+  };
+  for (const auto& [lines, text] : rows) {
+    SCOPED_TRACE(text);
+    TStringList list;
+    for (const auto& l : lines) list.Add(l);
+    EXPECT_EQ(list.CommaText(), text);
+    TStringList back;
+    back.SetCommaText(list.CommaText());
+    EXPECT_EQ(back.Lines(), lines) << "reading the text back gives the same lines";
+  }
+}
+
+TEST(CommaText, ReadingSplitsAtCommasAndUnquotedBlanks) {
+  const std::pair<const char*, Lines> rows[] = {
+      {"a b", {"a", "b"}},
+      {" a , b ", {"a", "b"}},
+      {"a,", {"a", ""}},
+      {",a", {"", "a"}},
+      {R"("a"b,c)", {"ab", "c"}},
+      {R"("unterminated)", {"unterminated"}},
+      {"   ", {}},
+  };
+  for (const auto& [text, lines] : rows) {
+    TStringList list{"old"};
+    list.SetCommaText(text);
+    EXPECT_EQ(list.Lines(), lines) << '"' << text << '"';
+  }
+}
+
+class LoadFromFileTest : public testing::Test {
+protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kv-platform-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    FDir = tmpl;
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(FDir);
+    std::setlocale(LC_ALL, "C");
+  }
+  std::string Write(const std::string& Bytes) {
+    std::string path = (FDir / "file.txt").string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << Bytes;
+    return path;
+  }
+  Lines Load(const std::string& Bytes, const TEncoding* Encoding) {
+    TStringList list{"old line"};
+    list.LoadFromFile(Write(Bytes), Encoding);
+    return list.Lines();
+  }
+  static void UseLocale(const char* Name) {
+    ASSERT_NE(std::setlocale(LC_ALL, Name), nullptr)
+        << "locale " << Name << " is missing; scripts/install-deps.sh test generates it";
+  }
+  std::filesystem::path FDir;
+};
+
+TEST_F(LoadFromFileTest, SplitsAtEveryKindOfLineEnd) {
+  const std::pair<std::string, Lines> rows[] = {
+      {"a\nb\n", {"a", "b"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\rb\r", {"a", "b"}},
+      {"a\nb", {"a", "b"}},
+      {"a\r\n\r\nb", {"a", "", "b"}},
+      {"a\n\rb", {"a", "", "b"}},
+      {"a\r\r\n", {"a", ""}},
+      {"\n", {""}},
+      {"\n\n", {"", ""}},
+      {"", {}},
+      {"  keep blanks\t\n", {"  keep blanks\t"}},
+  };
+  for (const auto& [bytes, lines] : rows) EXPECT_EQ(Load(bytes, &TEncoding::UTF8()), lines) << testing::PrintToString(bytes);
+}
+
+struct DecodeRow {
+  const char* Locale;
+  const char* Encoding;  // ASCII, UTF-8, ANSI or default
+  std::string Bytes;
+  std::string Text;
+};
+
+TEST_F(LoadFromFileTest, DecodesWithTheChosenEncoding) {
+  const std::string eAcuteLatin1 = "caf\xe9";
+  const std::string eAcuteUtf8 = "caf\xc3\xa9";
+  const std::string bom = "\xef\xbb\xbf";
+  const DecodeRow rows[] = {
+      {"C", "ASCII", eAcuteUtf8, "caf??"},
+      {"C", "ASCII", eAcuteLatin1, "caf?"},
+      {"C", "ASCII", bom + "x", "???x"},
+      {"C", "UTF-8", eAcuteUtf8, eAcuteUtf8},
+      {"C", "UTF-8", bom + eAcuteUtf8, eAcuteUtf8},
+      {"C", "UTF-8", eAcuteLatin1, "caf\xef\xbf\xbd"},  // U+FFFD for the stray byte
+      {"fr_FR.ISO-8859-1", "ANSI", eAcuteLatin1, eAcuteUtf8},
+      {"fr_FR.ISO-8859-1", "ANSI", "\xa4\xff", "\xc2\xa4\xc3\xbf"},
+      {"C", "ANSI", eAcuteLatin1, eAcuteUtf8},
+      {"de_DE.UTF-8", "ANSI", eAcuteUtf8, eAcuteUtf8},
+      {"de_DE.UTF-8", "ANSI", eAcuteLatin1, "caf\xef\xbf\xbd"},
+      {"C", "default", eAcuteUtf8, eAcuteUtf8},
+      {"C", "default", bom + eAcuteUtf8, eAcuteUtf8},
+      {"C", "default", std::string("\xff\xfe" "c\0a\0f\0\xe9\0", 10), eAcuteUtf8},
+      {"C", "default", std::string("\xfe\xff\0c\0a\0f\0\xe9", 10), eAcuteUtf8},
+  };
+  for (const DecodeRow& r : rows) {
+    SCOPED_TRACE(std::string(r.Locale) + " " + r.Encoding + " " + testing::PrintToString(r.Bytes));
+    UseLocale(r.Locale);
+    std::string name = r.Encoding;
+    const TEncoding* enc = name == "ASCII" ? &TEncoding::ASCII()
+                           : name == "UTF-8" ? &TEncoding::UTF8()
+                           : name == "ANSI"  ? &TEncoding::ANSI()
+                                             : nullptr;
+    EXPECT_EQ(Load(r.Bytes, enc), Lines{r.Text});
+  }
+}
+
+TEST_F(LoadFromFileTest, FilesThatCannotBeReadRaise) {
+  TStringList list{"kept"};
+  EXPECT_THROW(list.LoadFromFile((FDir / "missing").string(), nullptr), EInOutError);
+  EXPECT_THROW(list.LoadFromFile(FDir.string(), nullptr), EInOutError) << "a folder is not read as empty";
+  EXPECT_THROW(list.LoadFromFile("/proc/self/mem", nullptr), EInOutError) << "a read error is no end of file";
+  EXPECT_EQ(list.Lines(), Lines{"kept"}) << "a failed load leaves the list as it was";
+}
+
+}  // namespace
