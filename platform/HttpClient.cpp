@@ -215,6 +215,9 @@ THTTPResponse THTTPClient::Get(const std::string& Url, int BodyFd) {
   SetOpt(c, CURLOPT_ERRORBUFFER, error);
   SetOpt(c, CURLOPT_FOLLOWLOCATION, 1L);
   SetOpt(c, CURLOPT_MAXREDIRS, static_cast<long>(MaxRedirects));
+  // What was asked for over HTTPS must not arrive over plain HTTP: a
+  // redirect may keep or raise the protection, never drop it.
+  SetOpt(c, CURLOPT_REDIR_PROTOCOLS_STR, SameText(Url.substr(0, 6), "https:") ? "https" : "http,https");
   SetOpt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(ConnectionTimeoutSeconds));
   // Fewer, larger writes into the file; still a fixed amount of memory.
   SetOpt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);

@@ -172,6 +172,18 @@ TEST_F(HttpsTest, CertificateInTheSystemStoreIsAccepted) {
     EXPECT_EQ(r.GetStatusCode(), 200);
     EXPECT_EQ(r.ContentAsString(), "over tls");
     close(fd);
+    // The same trusted server may not hand the download on to plain HTTP.
+    if (const char* plain = std::getenv("KV_PLAIN_URL")) {
+      int fd2 = kvtest::CreateFreshFile(Dir / "downgraded");
+      try {
+        client.Get(std::string(url).replace(std::string(url).find("/file/"), std::string::npos, "/goto/") + plain, fd2);
+        ADD_FAILURE() << "a redirect from HTTPS to HTTP was followed";
+      } catch (const ENetHTTPClientException& e) {
+        EXPECT_NE(e.Message().find("rotocol"), std::string::npos) << e.Message();
+      }
+      close(fd2);
+      EXPECT_EQ(kvtest::ReadWholeFile(Dir / "downgraded"), "");
+    }
     return;
   }
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
@@ -179,8 +191,10 @@ TEST_F(HttpsTest, CertificateInTheSystemStoreIsAccepted) {
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
+  kvtest::TTestServer plain(Dir.Path());
   int rc = kvtest::RunProgram({KV_HARNESS_DIR "/nsrun", "--bind", (Dir / "cert.pem") + "=/etc/ssl/certs/ca-certificates.crt",
-                               "--setenv", "KV_TRUSTED_URL=" + Server->Url("/file/payload"), "--", self,
+                               "--setenv", "KV_TRUSTED_URL=" + Server->Url("/file/payload"),
+                               "--setenv", "KV_PLAIN_URL=" + plain.Url("/file/payload"), "--", self,
                                "--gtest_filter=HttpsTest.CertificateInTheSystemStoreIsAccepted"});
   EXPECT_EQ(rc, 0);
 }

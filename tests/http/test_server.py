@@ -12,6 +12,7 @@ line of standard output, then serves until it is killed:
                         or compressed ("gzip", "zlib" and "rawdeflate" -
                         the last two both announced as "deflate")
   /redirect/N           302 to /redirect/N-1; /redirect/0 answers 200 "arrived"
+  /goto/URL             302 to URL (the rest of the path, taken whole)
   /stall/headers        accepts the request and never answers
   /stall/body           announces 100 bytes, sends 10, then goes silent
   /trickle              8 bytes, one every 0.5 s
@@ -41,6 +42,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
+        if self.path.startswith("/goto/"):
+            self.answer(302, b"moved", [("Location", self.path[len("/goto/"):])])
+            return
         parts = self.path.strip("/").split("/")
         kind = parts[0]
         if kind == "file":
