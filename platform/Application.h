@@ -29,7 +29,9 @@ public:
   void ProcessMessages();
 
   // Sleeps up to MaxMs, but returns at once when a hand-over or another event
-  // arrives (the event is dispatched). UI thread only.
+  // arrives (the event is dispatched). A hand-over that is already queued
+  // makes it return at once without running it: the next ProcessMessages
+  // does. UI thread only.
   void WaitForEvents(int MaxMs);
 
   bool IsUIThread() const;
@@ -41,6 +43,8 @@ public:
 
   // Worker threads started through TThread that have not ended yet.
   int LiveWorkerThreads() const;
+  // Hand-overs queued by workers and not yet taken by the UI thread.
+  int PendingHandOvers() const;
 
 private:
   std::atomic<bool> FTerminated{false};

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <glib.h>
+#include <sys/wait.h>
 
 using Platform::Format;
 using Platform::TStringList;
@@ -44,6 +45,11 @@ private:
 void CheckEncoding() {
   if (!TOmbrixCmdLine::IsValidEncoding(TOmbrixSystemInfo::FEncodingStr))
     throw EOmbrixCmdLine(Format(rsInvalidSystemEncoding, {TOmbrixSystemInfo::FEncodingStr}));
+}
+
+// "pkexec " goes in front only when elevation is asked for and missing.
+bool PutsPkexecInFront(TOmbrixCmdLine::TCmdOptions Options) {
+  return Options.Contains(TOption::RunWithRootPrivileges) && !TOmbrixSystemInfo::FRunWithRootRights;
 }
 
 bool IsErrorLine(const std::string& Line) { return Line.compare(0, 3, "E: ") == 0; }
@@ -106,7 +112,7 @@ std::string TOmbrixCmdLine::DecodeOutputLine(const char* Buffer, std::size_t Siz
 
 std::string TOmbrixCmdLine::BuildCommandLine(const std::string& Command, TCmdOptions Options) {
   std::string line;
-  if (Options.Contains(TOption::RunWithRootPrivileges) && !TOmbrixSystemInfo::FRunWithRootRights) line = "pkexec ";
+  if (PutsPkexecInFront(Options)) line = "pkexec ";
   line += Command;
   if (Options.Contains(TOption::CatchStdError)) line += " 2>&1";
   return line;
@@ -148,10 +154,81 @@ bool TOmbrixCmdLine::ExecuteBashFileSynch(const std::string& BashFile, const TOn
 
 // ---- asynchronous runners -------------------------------------------------
 
+namespace {
+
+// What one run shares between the starting call and its reader thread.
+struct TAsynchRun {
+  std::string Cmd;
+  bool ThroughPkexec = false;
+  TOmbrixCmdLine::TOnNewLine OnNewLine;
+  TOmbrixCmdLine::TOnCommandTerminated OnCommandTerminated;
+};
+
+// A command may fail without an "E: " line (a refused pkexec, a tar that
+// cannot read its archive); the shell's status tells. -1 means the status
+// could not be read at all, which says nothing about the command.
+bool ExitStatusFailure(int Status, bool ThroughPkexec, std::string& Message) {
+  if (Status == -1) return false;
+  if (WIFEXITED(Status)) {
+    int code = WEXITSTATUS(Status);
+    if (code == 0) return false;
+    Message = "Command ended with exit code " + std::to_string(code);
+    if (ThroughPkexec && code == 126) Message += ": the authentication dialog was dismissed";
+    if (ThroughPkexec && code == 127) Message += ": not authorised, or pkexec failed";
+    return true;
+  }
+  if (WIFSIGNALED(Status)) {
+    Message = "Command ended by signal " + std::to_string(WTERMSIG(Status));
+    return true;
+  }
+  return false;
+}
+
+void ReadAsynch(const TAsynchRun& Run) {
+  using Platform::TThread;
+  try {
+    bool passed = true;
+    std::string lastError;
+    TPipe pipe(Run.Cmd);
+    char buffer[TOmbrixCmdLine::ReadBufferSize];
+    while (pipe.ReadPiece(buffer)) {
+      if (TOmbrixCmdLine::AppIsTerminated()) return;  // the pipe closes on the way out
+      std::string line = TOmbrixCmdLine::DecodeOutputLine(buffer, sizeof buffer, TOmbrixSystemInfo::FEncodingStr);
+      if (Run.OnNewLine) TThread::Synchronize([&] { Run.OnNewLine(false, line); });
+      if (IsErrorLine(line)) {
+        lastError = line.substr(3);
+        passed = false;
+      }
+    }
+    int status = pipe.Close();
+    if (passed && ExitStatusFailure(status, Run.ThroughPkexec, lastError)) passed = false;
+    if (Run.OnCommandTerminated) TThread::Synchronize([&] { Run.OnCommandTerminated(passed, lastError); });
+  } catch (const Platform::Exception& e) {
+    // The pipe was closed while the exception left its scope.
+    if (!Run.OnCommandTerminated) return;
+    try {
+      const std::string& message = e.Message();
+      TThread::Synchronize([&] { Run.OnCommandTerminated(false, message); });
+    } catch (...) {
+      // The failure report failed too: nobody is left to tell.
+    }
+  } catch (...) {
+    // Not one of ours: the run ends without a report.
+  }
+}
+
+}  // namespace
+
 void TOmbrixCmdLine::ExecuteCommandLineAsynch(const std::string& Command, TOnNewLine OnNewLine,
                                               TOnCommandTerminated OnCommandTerminated, TCmdOptions Options) {
-  (void)Command, (void)OnNewLine, (void)OnCommandTerminated, (void)Options;
-  throw EOmbrixCmdLine("asynchronous runner not built yet");
+  auto run = std::make_shared<TAsynchRun>();
+  run->OnNewLine = std::move(OnNewLine);
+  run->OnCommandTerminated = std::move(OnCommandTerminated);
+  CheckEncoding();
+  run->Cmd = BuildCommandLine(Command, Options);
+  run->ThroughPkexec = PutsPkexecInFront(Options);
+  if (run->OnNewLine) run->OnNewLine(true, run->Cmd);
+  Platform::TThread::CreateAnonymousThread([run = std::move(run)] { ReadAsynch(*run); }).Start();
 }
 
 void TOmbrixCmdLine::ExecuteBashFileAsynch(const std::string& BashFile, TOnNewLine OnNewLine,

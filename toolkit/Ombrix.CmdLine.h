@@ -36,6 +36,12 @@ public:
   static std::unique_ptr<Platform::TStringList> ExecuteBashFileSynch(const std::string& BashFile, TCmdOptions Options);
   static bool ExecuteBashFileSynch(const std::string& BashFile, const TOnNewLine& OnNewLine, TCmdOptions Options);
 
+  // The echo runs in the calling thread; a reader thread hands each line and
+  // the end to the UI thread. The end reports false with the text after the
+  // last "E: " line; without one, a shell status other than a normal exit 0
+  // ("Command ended with exit code N", with pkexec's meaning of 126 and 127
+  // when the runner put it in front, or "Command ended by signal S"); or the
+  // message of an exception, also of a shell that could not be started.
   static void ExecuteCommandLineAsynch(const std::string& Command, TOnNewLine OnNewLine,
                                        TOnCommandTerminated OnCommandTerminated, TCmdOptions Options);
   static void ExecuteBashFileAsynch(const std::string& BashFile, TOnNewLine OnNewLine,

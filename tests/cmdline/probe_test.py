@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""Runs that need the machine around the runner: the real pkexec as a user
+whom polkit grants and as one whom it refuses, and a shell that cannot be
+started. The probe program runs in a private mount namespace; as a test user
+it runs from a staged copy that the user can read.
+
+    probe_test.py ElevatedRun|NoShell
+"""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+PROBE = os.environ["KV_PROBE"]
+NSRUN = os.environ["KV_NSRUN"]
+STAGE = os.environ["KV_STAGE"]
+SANITIZER_VARS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:")
+
+
+class ProbeCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.stage = tempfile.mkdtemp(prefix="kvprobe-")
+        subprocess.run([STAGE, cls.stage, PROBE], check=True)
+        cls.probe = os.path.join(cls.stage, os.path.basename(PROBE))
+        # The sanitizer options name suppression files under the source tree,
+        # which a test user may not be able to read: use staged copies.
+        cls.env = []
+        for var in SANITIZER_VARS:
+            value = os.environ.get(var)
+            if value is None:
+                continue
+            parts = []
+            for part in value.split(":"):
+                if part.startswith("suppressions="):
+                    src = part[len("suppressions="):]
+                    subprocess.run([STAGE, cls.stage, src], check=True)
+                    part = "suppressions=" + os.path.join(cls.stage, os.path.basename(src))
+                parts.append(part)
+            cls.env += ["--setenv", var + "=" + ":".join(parts)]
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.stage, ignore_errors=True)
+
+    def run_probe(self, nsrun_options, mode, command):
+        proc = subprocess.run([NSRUN] + nsrun_options + self.env + ["--", self.probe, mode, command],
+                              capture_output=True, text=True, timeout=120)
+        self.assertIsNone(SANITIZER_REPORT.search(proc.stderr), proc.stderr)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        return proc.stdout.splitlines(keepends=True)
+
+
+class ElevatedRun(ProbeCase):
+    def test_pkexec_outcomes(self):
+        cases = [
+            # user, output lines that must be there, last line
+            ("kvtest", ["LINE 0\n"], "END 1 \n"),
+            ("kvdeny", [], "END 0 Command ended with exit code 127: not authorised, or pkexec failed\n"),
+        ]
+        for user, lines, end in cases:
+            with self.subTest(user=user):
+                out = self.run_probe(["--user", user], "asynch", "id -u")
+                self.assertEqual(out[0], "ECHO pkexec id -u 2>&1\n")
+                self.assertEqual(out[-1], end)
+                for line in lines:
+                    self.assertIn(line, out)
+                self.assertEqual(sum(1 for l in out if l.startswith("END ")), 1)
+
+
+class NoShell(ProbeCase):
+    def test_shell_that_cannot_start(self):
+        # A file that may not be executed stands in for the shell.
+        with tempfile.TemporaryDirectory(prefix="kvnoshell-") as tmp:
+            fake = os.path.join(tmp, "sh")
+            with open(fake, "w") as f:
+                f.write("#!/bin/false\n")
+            os.chmod(fake, 0o644)
+            # The reason is popen's errno, which glibc does not always set to
+            # the spawn's own error; any reason will do.
+            message = "Cannot start the shell for command true 2>&1: [A-Z][^\n]+\n"
+            cases = [("synch", "RAISED " + message), ("asynch", "END 0 " + message)]
+            for mode, last in cases:
+                with self.subTest(mode=mode):
+                    out = self.run_probe(["--bind", fake + "=/bin/sh"], mode, "true")
+                    self.assertEqual(len(out), 2, out)
+                    self.assertEqual(out[0], "ECHO true 2>&1\n")
+                    self.assertRegex(out[1], "^" + last + "$")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
