@@ -324,7 +324,7 @@ void TOmbrixSystemInfo::ReadCurrentUser() {
 }
 
 void TOmbrixSystemInfo::ReadInvokingUser() {
-  FUserName = "?";
+  FUserName.assign(1, '?');  // a plain literal assignment trips a GCC 12 -O3 -Wrestrict false positive
   std::string value;
   if (GetEnv("PKEXEC_UID", value)) {
     FUID = WholeNumberAsUnsigned(value);
