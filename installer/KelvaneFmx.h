@@ -1,0 +1,163 @@
+// The installer window: its controls, the log list with its two ways of
+// appending, the log header, the Close step and the log file.
+#pragma once
+
+#include "Classes.h"
+
+#include <gtkmm.h>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+class TfmxKelvane;
+
+namespace KelvaneFmx {
+
+// The two web links. The installer's maker has no site of its own, so the
+// logo leads to the vendor's documentation of the server.
+inline constexpr const char* cVendorSite = "https://www.embarcadero.com";
+inline constexpr const char* cServerDocumentation =
+    "https://docwiki.embarcadero.com/RADStudio/en/PAServer,_the_Platform_Assistant_Server_Application";
+
+// The tool tip of the address label; its lines end with CR LF.
+inline constexpr const char* cIPv4Hint =
+    "IPv4 Address of PAServer:\r\nYou need this information to \r\nsetup the connection in the \r\n"
+    "profile manager of the target \r\nplatform.";
+
+inline constexpr const char* cDelphiVersion = "Delphi 13.0";
+inline constexpr const char* cCloseScript = "/usr/local/share/paserver37/update-desktop.sh";
+inline constexpr const char* cLogFolder = "/usr/local/share/paserver37/logs";
+inline constexpr const char* cLogFilePrefix = "/usr/local/share/paserver37/logs/install";
+
+inline constexpr const char* cRequiredPackages4FMXLinux =
+    "libglu1-mesa,libgtk-3-common,libgstreamer1.0,libgstreamer-plugins-base1.0";
+inline constexpr const char* cRequiredPackagesGTKBroadway = "xorg,libosmesa-dev,libgtk-3-bin";
+
+// Where the GResource bundle puts the layout, the style and the pictures.
+inline constexpr const char* cResourcePath = "/org/kelvane/installer/";
+
+// The default handling of a failure that no handler caught, as the program
+// installs it as Platform::Application.OnException: the message goes to
+// standard error and into a modal error dialog; the program goes on.
+void ShowFailureDialog(const std::exception_ptr& E);
+
+// The message of a caught failure; "Unknown failure" when it carries none.
+std::string FailureMessage(const std::exception_ptr& E);
+
+}  // namespace KelvaneFmx
+
+// What an installation shares with the threads it starts. A download thread
+// may still run when the window is gone, so it holds this by shared_ptr;
+// Window is set and cleared on the UI thread only, and anything a worker
+// hands over to the UI thread must look at it there before touching the
+// window.
+struct TKelvaneInstallState {
+  std::string DownloadedPA;                        // set before the download thread starts
+  std::atomic<bool> PAServerExtracted{false};      // the server programs are copied
+  std::atomic<bool> PAServerExtractFailed{false};  // download, extraction or copy failed
+  TfmxKelvane* Window = nullptr;
+};
+
+class TfmxKelvane : public Gtk::Window {
+public:
+  // Builds the window from the compiled-in layout and runs FormCreate (a
+  // failure there goes to the default handling). Sets fmxKelvane.
+  static std::unique_ptr<TfmxKelvane> Create();
+
+  TfmxKelvane(BaseObjectType* CObject, const Glib::RefPtr<Gtk::Builder>& Builder);
+  ~TfmxKelvane() override;
+
+  // ---- handlers; each raises what it does not catch itself ----
+  void FormCreate();
+  void FormShow();  // runs by itself the first time the window is shown
+  void FormDestroy();
+  void FormClose();
+  void btnInstallClick();
+  void btnCloseClick();
+  void swiPrepare4FMXLinuxSwitch();
+  void imgLogoClick();
+  void txtSubTitleClick();
+
+  // UI thread only.
+  void AddToLog(const std::string& Line);
+  // Any thread; returns once the line is in the log list.
+  void LogInBackgroundThread(const std::string& Msg);
+
+  // Closes the window the way the Close button and the window manager do:
+  // FormClose, then the window hides and the event loop ends. When FormClose
+  // raises, the window stays and the failure goes on to the caller.
+  void Close();
+
+  // The lines of the log list, in order.
+  std::vector<std::string> LogLines() const;
+  int LogCount() const;
+
+  // Runs Handler; a failure that leaves it goes to the default handling.
+  template <typename THandler>
+  static void Guarded(THandler&& Handler) noexcept {
+    try {
+      Handler();
+    } catch (...) {
+      HandleFailure(std::current_exception());
+    }
+  }
+
+  // ---- controls, named as in the layout ----
+  Gtk::Fixed* pnlClient = nullptr;
+  Gtk::Image* imgBackground = nullptr;
+  Gtk::Label* txtCreateDesktopIcon = nullptr;
+  Gtk::Button* btnInstall = nullptr;
+  Gtk::ScrolledWindow* lstLogFrame = nullptr;
+  Gtk::TreeView* lstLog = nullptr;
+  Gtk::Label* txtTitle = nullptr;
+  Gtk::Button* btnClose = nullptr;
+  Gtk::Switch* swiCreateDesktopIcon = nullptr;
+  Gtk::Switch* swiPrepare4FMXLinux = nullptr;
+  Gtk::Label* txtPrepare4FMXLinux = nullptr;
+  Gtk::Switch* swiPrepareGTKBroadway = nullptr;
+  Gtk::Label* txtPrepareGTKBroadway = nullptr;
+  Gtk::EventBox* txtSubTitleArea = nullptr;
+  Gtk::Label* txtSubTitle = nullptr;
+  Gtk::EventBox* imgLogoArea = nullptr;
+  Gtk::Image* imgLogo = nullptr;
+  Gtk::Label* lblIPv4 = nullptr;
+  Gtk::Label* Text1 = nullptr;
+
+protected:
+  bool on_delete_event(GdkEventAny* Event) override;
+
+private:
+  friend struct TfmxKelvaneInspector;  // read access for the window tests
+
+  static void HandleFailure(std::exception_ptr E) noexcept;
+  void LogTerminationLine(bool IsCommand, const std::string& Line);
+  void ScrollToNewestOncePerFrame();
+  static void ScrollToNewest(GdkFrameClock* Clock, gpointer Self);
+  void FollowLogFrames(bool Realized);
+  void ConnectHandlers();
+  void PutPictures();
+
+  std::unique_ptr<Platform::TStringList> fInstalledPackages;
+  std::unique_ptr<Platform::TStringList> fRequiredPackages4FMXLinux;
+  std::unique_ptr<Platform::TStringList> fRequiredPackagesGTKBrowadway;
+  std::unique_ptr<Platform::TStringList> fPackageToInstall;
+  // The installation's state lives in a shared object; the three fields
+  // below are the window's names for it.
+  std::shared_ptr<TKelvaneInstallState> fInstallState;
+  std::string& fDownloadedPA;
+  std::atomic<bool>& fPAServerExtracted;
+  std::atomic<bool>& fPAServerExtractFailed;
+
+  GtkListStore* fLogStore = nullptr;  // owned by the tree view
+  bool fScrollPending = false;        // the newest line is still to be scrolled into view
+  GdkFrameClock* fLogClock = nullptr; // the frame clock of the log while it is realized
+  gulong fLogLayoutHandler = 0;
+  sigc::connection fLogRealized, fLogUnrealized;
+  bool fShown = false;
+};
+
+// The one window of the program, from its creation until it is destroyed.
+extern TfmxKelvane* fmxKelvane;

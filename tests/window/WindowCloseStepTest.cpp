@@ -1,0 +1,206 @@
+// The Close step and the log file with the real pkexec. These run only
+// inside a private mount namespace whose "/usr/local/share/paserver37" is a
+// folder of the test's own (see CMakeLists.txt: kvgui.py run --share), one
+// case per process, since closing ends the application for good.
+#include "WindowTestSupport.h"
+
+#include "Application.h"
+#include "SysUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+using namespace WindowTest;
+using SI = TOmbrixSystemInfo;
+using TLines = std::vector<std::string>;
+
+namespace {
+
+const std::string cShare = "/usr/local/share/paserver37";
+const std::string cScript = cShare + "/update-desktop.sh";
+const std::string cLogs = cShare + "/logs";
+const std::string cEcho = ">BF pkexec \"/usr/local/share/paserver37/update-desktop.sh\" 2>&1";
+
+class CloseStep : public WindowFixture {
+protected:
+  void SetUp() override {
+    WindowFixture::SetUp();
+    struct stat st{};
+    // Only ever inside the namespace that put an empty folder of ours there.
+    if (::stat(cShare.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access((cShare + "/.").c_str(), R_OK) != 0 ||
+        Listing(cShare) != TLines{})
+      GTEST_SKIP() << cShare << " is not an empty test folder: run through kvgui.py run --share";
+    SI::FRunWithRootRights = ::geteuid() == 0;
+    SI::FUID = ::geteuid();
+  }
+
+  static TLines Listing(const std::string& Folder) {
+    TLines names;
+    if (DIR* d = ::opendir(Folder.c_str())) {
+      while (dirent* e = ::readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+      ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static void WriteScript(const std::string& Body) {
+    std::ofstream(cScript) << "#!/bin/sh\n" << Body;
+    ASSERT_EQ(::chmod(cScript.c_str(), 0755), 0);
+  }
+
+  static std::string Read(const std::string& Path) {
+    std::ifstream f(Path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+  // The one log file: its name carries a time between Before and After, and
+  // it holds exactly the log list.
+  static void ExpectLogFile(const TfmxKelvane& Form, std::time_t Before, std::time_t After) {
+    TLines files = Listing(cLogs);
+    ASSERT_EQ(files.size(), 1u) << "log files: " << files.size();
+    std::set<std::string> names;
+    for (std::time_t t = Before; t <= After; ++t) {
+      std::tm tm{};
+      localtime_r(&t, &tm);
+      names.insert("install" + Platform::FormatDateTime("yymmdd-hhnnss", tm) + ".log");
+    }
+    EXPECT_TRUE(names.count(files[0])) << files[0];
+    EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(install\d{6}-\d{6}\.log)"))) << files[0];
+    std::string expected = "\xEF\xBB\xBF";
+    for (const std::string& line : Form.LogLines()) expected += line + "\n";
+    EXPECT_EQ(Read(cLogs + "/" + files[0]), expected);
+  }
+
+  static TLines Header(TfmxKelvane& Form) {
+    TLines log = Form.LogLines();
+    return TLines(log.begin(), log.begin() + (SI::FRunWithRootRights ? 8 : 7));
+  }
+};
+
+TEST_F(CloseStep, TwoLinesThenTheScriptEnds) {
+  ASSERT_FALSE(SI::FRunWithRootRights) << "a desktop user's case";
+  WriteScript("echo \"desktop updated by user $(id -u)\"\necho \"second line\"\n");
+  // A log folder that is already there stays as it is.
+  ASSERT_EQ(::mkdir(cLogs.c_str(), 0700), 0);
+
+  auto form = MakeWindow(true);
+  TLines header = Header(*form);
+  std::time_t before = std::time(nullptr);
+  form->btnClose->clicked();
+  std::time_t after = std::time(nullptr);
+
+  TLines expected = header;
+  for (const char* line : {">BF pkexec \"/usr/local/share/paserver37/update-desktop.sh\" 2>&1",
+                           "<BF desktop updated by user 0\n", "<BF second line\n"})
+    expected.push_back(line);
+  EXPECT_EQ(form->LogLines(), expected);
+  EXPECT_FALSE(form->get_visible());
+  EXPECT_TRUE(Platform::Application.Terminated());
+  EXPECT_TRUE(Failures.empty()) << Failures.front();
+  ExpectLogFile(*form, before, after);
+  struct stat st{};
+  ASSERT_EQ(::stat(cLogs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Each output line ends in its own line feed: an empty line follows it.
+  std::string file = Read(cLogs + "/" + Listing(cLogs)[0]);
+  EXPECT_NE(file.find("\n<BF second line\n\n"), std::string::npos);
+  EXPECT_EQ(file.substr(file.size() - 2), "\n\n");
+}
+
+TEST_F(CloseStep, AnErrorLineKeepsTheWindowOpen) {
+  ASSERT_FALSE(SI::FRunWithRootRights) << "a desktop user's case";
+  WriteScript("echo first\necho \"E: broken step\"\necho third\n");
+  auto form = MakeWindow(true);
+  TLines expected = Header(*form);
+
+  // Each click runs the script again.
+  for (int click = 0; click < 2; ++click) {
+    form->btnClose->clicked();
+    for (const char* line : {cEcho.c_str(), "<BF first\n", "<BF E: broken step\n",
+                             "Termination step failed: Command pkexec \"/usr/local/share/paserver37/update-desktop.sh\" "
+                             "2>&1 failed: broken step\n"})
+      expected.push_back(line);
+    EXPECT_EQ(form->LogLines(), expected);
+    EXPECT_TRUE(form->get_visible());
+    EXPECT_FALSE(Platform::Application.Terminated());
+    EXPECT_EQ(Listing(cLogs), TLines{});  // nothing saved while open
+  }
+
+  // The window manager's close saves the log all the same.
+  std::time_t before = std::time(nullptr);
+  form->close();
+  PumpPending();
+  std::time_t after = std::time(nullptr);
+  EXPECT_FALSE(form->get_visible());
+  EXPECT_TRUE(Platform::Application.Terminated());
+  ExpectLogFile(*form, before, after);
+  EXPECT_TRUE(Failures.empty());
+}
+
+TEST_F(CloseStep, AMissingScriptIsNamedInTheLog) {
+  ASSERT_FALSE(SI::FRunWithRootRights) << "a desktop user's case";
+  auto form = MakeWindow(true);
+  TLines expected = Header(*form);
+  for (int click = 0; click < 2; ++click) {
+    form->btnClose->clicked();
+    expected.push_back("Termination step failed: File \"/usr/local/share/paserver37/update-desktop.sh\" not found");
+    EXPECT_EQ(form->LogLines(), expected);
+    EXPECT_TRUE(form->get_visible());
+  }
+  EXPECT_FALSE(Platform::Application.Terminated());
+  EXPECT_EQ(Listing(cShare), TLines{});
+}
+
+TEST_F(CloseStep, RootModeClosesAtOnceWithoutTheScript) {
+  ASSERT_TRUE(SI::FRunWithRootRights) << "root's case";
+  WriteScript("touch /usr/local/share/paserver37/script-ran\necho ran\n");
+  auto form = MakeWindow(true);
+  TLines header = Header(*form);
+  ASSERT_EQ(header.size(), 8u);
+
+  std::time_t before = std::time(nullptr);
+  form->btnClose->clicked();
+  std::time_t after = std::time(nullptr);
+  EXPECT_EQ(form->LogLines(), header);
+  EXPECT_FALSE(form->get_visible());
+  EXPECT_TRUE(Platform::Application.Terminated());
+  EXPECT_FALSE(Platform::FileExists(cShare + "/script-ran"));
+  ExpectLogFile(*form, before, after);
+  struct stat st{};
+  ASSERT_EQ(::stat((cLogs + "/" + Listing(cLogs)[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST_F(CloseStep, ALogThatCannotBeWrittenKeepsTheWindowOpen) {
+  ASSERT_FALSE(SI::FRunWithRootRights) << "a desktop user's case";
+  ASSERT_NE(::access(cShare.c_str(), W_OK), 0) << "the folder must be one the user cannot write to";
+  auto form = MakeWindow(true);
+  TLines log = form->LogLines();
+
+  form->close();  // the window manager's close
+  PumpPending();
+  ASSERT_EQ(Failures.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      Failures[0], std::regex(R"(Cannot create file "/usr/local/share/paserver37/logs/install\d{6}-\d{6}\.log"\. .+)")))
+      << Failures[0];
+  EXPECT_TRUE(form->get_visible());
+  EXPECT_FALSE(Platform::Application.Terminated());
+  EXPECT_EQ(form->LogLines(), log);
+  EXPECT_EQ(Listing(cShare), TLines{});
+}
+
+}  // namespace

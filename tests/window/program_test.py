@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""The real installer program on a virtual display, driven with the pointer
+and the window manager's close, in a private mount namespace whose
+"/usr/local/share/paserver37" is a folder of this test's own.
+
+Environment: KV_KELVANE (the program), KV_SHOTS (folder for screenshots),
+optionally KV_SCREENSHOT (where to keep the user-mode picture, e.g. the
+README's docs/screenshot.png)."""
+import datetime
+import os
+import pwd
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+import kvgui  # noqa: E402
+
+KELVANE = os.environ["KV_KELVANE"]
+SHOTS = os.environ.get("KV_SHOTS", tempfile.gettempdir())
+SHARE = "/usr/local/share/paserver37"
+MAIN_WINDOW = r"^Delphi 13\.0 Kelvane for "
+CLOSE_BUTTON = (536 + 54, 487 + 13)  # centre of Close in the client area
+BOM = b"\xef\xbb\xbf"
+LOG_NAME = re.compile(r"^install(\d{6}-\d{6})\.log$")
+
+
+class RealProgram(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.stage = kvgui.Stage()
+        cls.program = cls.stage.add(KELVANE)
+        cls.display = kvgui.Display()
+        cls.display.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.stop()
+        cls.stage.remove()
+
+    def setUp(self):
+        self.share = tempfile.mkdtemp(prefix="kvshare-")
+        os.chmod(self.share, 0o755)
+        self.prog = None
+
+    def tearDown(self):
+        if self.prog:
+            self.prog.stop()
+            self.prog.cleanup()
+        shutil.rmtree(self.share, ignore_errors=True)
+
+    def start(self, user=None):
+        if user:
+            subprocess.run(["chown", "%s:%s" % (user, user), self.share], check=True)
+        self.prog = kvgui.Program(self.display, [self.program], user=user, binds={SHARE: self.share},
+                                  stage=self.stage)
+        self.prog.start()
+        self.started = datetime.datetime.now().replace(microsecond=0)
+        return self.prog.find_window(MAIN_WINDOW)
+
+    def ended_cleanly(self):
+        self.assertEqual(self.prog.wait(), 0, self.prog.output())
+        self.assertFalse(self.prog.sanitizer_report(), self.prog.output())
+
+    def settled_screenshot(self, win, path):
+        """A picture of the window once it has stopped changing."""
+        previous = None
+        for _ in range(100):
+            self.display.screenshot(path, win)
+            with open(path, "rb") as f:
+                now = f.read()
+            if now == previous:
+                return path
+            previous = now
+            time.sleep(0.2)
+        self.fail("the window kept changing")
+
+    def log_file(self):
+        """Path and bytes of the one log file, after checking its name."""
+        files = os.listdir(os.path.join(self.share, "logs"))
+        self.assertEqual(len(files), 1, files)
+        m = LOG_NAME.match(files[0])
+        self.assertIsNotNone(m, files[0])
+        when = datetime.datetime.strptime(m.group(1), "%y%m%d-%H%M%S")
+        self.assertTrue(self.started <= when <= datetime.datetime.now(), files[0])
+        path = os.path.join(self.share, "logs", files[0])
+        with open(path, "rb") as f:
+            return path, f.read()
+
+    def check_log(self, data, user, uid, root):
+        self.assertTrue(data.startswith(BOM))
+        self.assertTrue(data.endswith(b"\n"))
+        self.assertNotIn(b"\r", data)
+        lines = data[len(BOM):-1].decode("utf-8").split("\n")
+        prefixes = ["Application started on ", "Lib version: Ombrix V1.0.1.13 for Delphi 13.0", "Distribution: ",
+                    "User: %s (%d)" % (user, uid) if user else "User: ", "Language: ", "Kernel: ", "CPU: "]
+        if root:
+            prefixes.append("Attention: This installer must run without root rights in the user context!")
+        self.assertEqual(len(lines), len(prefixes), lines)
+        for line, prefix in zip(lines, prefixes):
+            self.assertTrue(line.startswith(prefix), (line, prefix))
+        # Only the header: no command ran.
+        self.assertFalse(any(line.startswith((">", "<")) for line in lines), lines)
+
+    def test_user_mode_window_saves_its_log_when_the_window_manager_closes_it(self):
+        win = self.start(user="kvtest")
+        self.assertTrue(self.display.title(win).startswith("Delphi 13.0 Kelvane for "))
+        self.assertEqual(self.display.geometry(win)[2:], (652, 528))
+        shot = self.settled_screenshot(win, os.path.join(SHOTS, "window-user-mode.png"))
+        if os.environ.get("KV_SCREENSHOT"):
+            shutil.copyfile(shot, os.environ["KV_SCREENSHOT"])
+
+        self.display.close_window(win)
+        self.display.wait_window_gone(win)
+        self.ended_cleanly()
+        path, data = self.log_file()
+        kvtest = pwd.getpwnam("kvtest")
+        self.assertEqual(os.stat(path).st_uid, kvtest.pw_uid)
+        self.check_log(data, "kvtest", kvtest.pw_uid, root=False)
+
+    def test_root_mode_close_button_closes_at_once(self):
+        win = self.start()
+        self.display.click(win, *CLOSE_BUTTON)
+        self.display.wait_window_gone(win)
+        self.ended_cleanly()
+        path, data = self.log_file()
+        self.assertEqual(os.stat(path).st_uid, 0)
+        # The user named is the one who started root's session: the facts' business.
+        self.check_log(data, None, None, root=True)
+
+    def test_a_log_that_cannot_be_saved_is_reported_and_the_window_stays(self):
+        # A file where the log folder belongs: not even root can save there.
+        blocker = os.path.join(self.share, "logs")
+        with open(blocker, "w") as f:
+            f.write("in the way\n")
+        win = self.start()
+        self.display.click(win, *CLOSE_BUTTON)
+        dialog = self.prog.find_window(r"^Error$")
+        self.settled_screenshot(dialog, os.path.join(SHOTS, "window-save-failed.png"))
+        kvgui.wait_for(lambda: "Kelvane: Cannot create file" in self.prog.output(), "the message on standard error")
+        self.assertRegex(self.prog.output(),
+                         r'Kelvane: Cannot create file "/usr/local/share/paserver37/logs/install\d{6}-\d{6}\.log"\. ')
+        self.assertTrue(self.display.is_visible(win))
+        self.assertTrue(self.prog.running())
+
+        # Dismissed like a person would: pointer on the dialog, Return.
+        x, y, w, h = self.display.geometry(dialog)
+        self.display.xdotool("mousemove", x + w // 2, y + h // 2)
+        self.display.key("Return")
+        self.display.wait_window_gone(dialog)
+        self.assertTrue(self.display.is_visible(win))
+
+        # Once the way is free, the next close saves the log.
+        os.remove(blocker)
+        self.display.click(win, *CLOSE_BUTTON)
+        self.display.wait_window_gone(win)
+        self.ended_cleanly()
+        _, data = self.log_file()
+        self.assertTrue(data.startswith(BOM + b"Application started on "))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
