@@ -6,6 +6,7 @@
 // hand-over run, also one that was queued at the same moment as itself.
 #include "Application.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -28,7 +29,7 @@ namespace {
 // it, and is touched by the UI thread only under the state's lock.
 struct THandOver {
   const TProc* Proc = nullptr;
-  bool Done = false;
+  std::atomic<bool> Done{false};  // set under the lock, after Error
   std::exception_ptr Error;
 };
 
@@ -36,6 +37,7 @@ struct TState {
   std::mutex Lock;
   std::condition_variable Finished;
   std::deque<THandOver*> Queue;
+  std::atomic<int> Queued{0};  // Queue.size(), readable without the lock
 
   int WakeFd = -1;  // written once in Initialize, before any worker can use it
   GSource* WakeSource = nullptr;
@@ -66,18 +68,50 @@ void DrainWake() {
   [[maybe_unused]] ssize_t n = ::read(s.WakeFd, &count, sizeof count);
 }
 
+// A hand-over costs two thread wake-ups when each side sleeps while the
+// other works: the reader's next line usually comes within microseconds of
+// the UI thread finishing the last one, and the UI thread's append takes a
+// few microseconds. So each side first watches briefly for the other before
+// it sleeps; that carries apt-get's or tar's lines several times faster.
+constexpr auto cSpin = std::chrono::microseconds(100);
+// One run of the queue gives GTK (input, layout, drawing) a turn at least
+// this often, however fast hand-overs keep coming.
+constexpr auto cQueueSlice = std::chrono::milliseconds(10);
+
+template <typename TReady>
+bool SpinFor(TReady Ready) {
+  const auto until = std::chrono::steady_clock::now() + cSpin;
+  do {
+    if (Ready()) return true;
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < until);
+  return Ready();
+}
+
 // Runs queued hand-overs one at a time: each is taken under the lock and run
 // without it, so a closure that processes events in a nested loop finds the
-// rest of the queue still there for the taking.
+// rest of the queue still there for the taking. Returns after a time slice
+// when hand-overs keep coming, with a wake-up left for the rest.
 void RunQueued() {
   TState& s = State();
+  const auto sliceEnd = std::chrono::steady_clock::now() + cQueueSlice;
+  bool ranOne = false;
   for (;;) {
-    THandOver* h;
+    THandOver* h = nullptr;
     {
       std::lock_guard<std::mutex> lk(s.Lock);
-      if (s.Queue.empty()) return;
-      h = s.Queue.front();
-      s.Queue.pop_front();
+      if (!s.Queue.empty()) {
+        h = s.Queue.front();
+        s.Queue.pop_front();
+        s.Queued.fetch_sub(1, std::memory_order_relaxed);
+      }
+    }
+    if (!h) {
+      // A reader that was just served is about to hand over its next line.
+      if (ranOne && std::chrono::steady_clock::now() < sliceEnd &&
+          SpinFor([&] { return s.Queued.load(std::memory_order_acquire) > 0; }))
+        continue;
+      return;
     }
     std::exception_ptr error;
     try {
@@ -88,11 +122,16 @@ void RunQueued() {
     {
       std::lock_guard<std::mutex> lk(s.Lock);
       h->Error = std::move(error);
-      h->Done = true;
+      h->Done.store(true, std::memory_order_release);
     }
-    // h may be gone once the lock is released; only the shared condition
-    // variable is touched from here on.
+    // h may be gone once Done is set; only the shared condition variable is
+    // touched from here on.
     s.Finished.notify_all();
+    ranOne = true;
+    if (std::chrono::steady_clock::now() >= sliceEnd) {
+      if (s.Queued.load(std::memory_order_acquire) > 0) Wake();
+      return;
+    }
   }
 }
 
@@ -207,11 +246,12 @@ void TThread::Synchronize(const TProc& Proc) {
   {
     std::lock_guard<std::mutex> lk(s.Lock);
     s.Queue.push_back(&h);
+    s.Queued.fetch_add(1, std::memory_order_release);
   }
   Wake();
-  {
+  if (!SpinFor([&] { return h.Done.load(std::memory_order_acquire); })) {
     std::unique_lock<std::mutex> lk(s.Lock);
-    s.Finished.wait(lk, [&] { return h.Done; });
+    s.Finished.wait(lk, [&] { return h.Done.load(std::memory_order_relaxed); });
   }
   if (h.Error) std::rethrow_exception(h.Error);
 }
