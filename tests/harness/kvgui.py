@@ -18,6 +18,7 @@ program fails the test instead of hanging it; nothing here measures speed.
 import ctypes
 import ctypes.util
 import os
+import random
 import re
 import shutil
 import signal
@@ -71,26 +72,36 @@ class Display:
         self.stop()
 
     def start(self):
-        read_fd, write_fd = os.pipe()
-        # -displayfd lets the server pick a display number that is free, so
-        # parallel tests never collide.
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-ac", "-nolisten", "tcp",
-             "-screen", "0", "%dx%dx24" % self.size],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        number = b""
-        with os.fdopen(read_fd, "rb") as pipe:
-            while not number.endswith(b"\n"):
-                piece = pipe.read(1)
-                if not piece:
-                    break
-                number += piece
-        if not number.strip():
-            self.proc.kill()
-            raise GuiError("Xvfb did not start")
-        self.name = ":" + number.decode().strip()
-        return self.name
+        # A display number picked at random from a wide range, not the lowest
+        # free one: a number that another test's server has just given up
+        # may still be in the middle of its cleanup (lock file and socket).
+        # -displayfd tells when the server is ready; -noreset keeps it from
+        # resetting whenever its last client leaves, which refuses the next
+        # client that comes during the reset (a program starting right after
+        # an xdotool call, or xdotool right after the program ended).
+        rng = random.Random()
+        for _ in range(20):
+            number = rng.randrange(100, 30000)
+            if os.path.exists("/tmp/.X%d-lock" % number) or os.path.exists("/tmp/.X11-unix/X%d" % number):
+                continue
+            read_fd, write_fd = os.pipe()
+            self.proc = subprocess.Popen(
+                ["Xvfb", ":%d" % number, "-displayfd", str(write_fd), "-ac", "-noreset", "-nolisten", "tcp",
+                 "-screen", "0", "%dx%dx24" % self.size],
+                pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(write_fd)
+            answer = b""
+            with os.fdopen(read_fd, "rb") as pipe:
+                while not answer.endswith(b"\n"):
+                    piece = pipe.read(1)
+                    if not piece:
+                        break
+                    answer += piece
+            if answer.strip():
+                self.name = ":" + answer.decode().strip()
+                return self.name
+            self.proc.wait()  # the number was taken after all: try another
+        raise GuiError("Xvfb did not start")
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -101,6 +112,16 @@ class Display:
                 self.proc.kill()
                 self.proc.wait()
         self.proc = None
+
+    def describe(self):
+        """The server's state, for a failure message."""
+        alive = self.proc is not None and self.proc.poll() is None
+        number = (self.name or ":?")[1:]
+        sockets = sorted(os.listdir("/tmp/.X11-unix")) if os.path.isdir("/tmp/.X11-unix") else []
+        probe = subprocess.run(["xdotool", "getdisplaygeometry"], env=self.env(), capture_output=True, text=True)
+        return ("display %s: Xvfb %s; lock file %s; sockets %s; xdotool from here: %s"
+                % (self.name, "running" if alive else "gone", os.path.exists("/tmp/.X%s-lock" % number), sockets,
+                   (probe.stdout + probe.stderr).strip()))
 
     def env(self):
         e = dict(os.environ)
@@ -331,8 +352,8 @@ class Program:
         when the program has ended instead."""
         def found():
             if not self.running():
-                raise GuiError("the program ended (status %s) before a window named %r came up:\n%s"
-                               % (self.proc.returncode, name, self.output()))
+                raise GuiError("the program ended (status %s) before a window named %r came up:\n%s\n%s"
+                               % (self.proc.returncode, name, self.output(), self.display.describe()))
             return (self.display.windows(name) or [None])[0]
         return wait_for(found, "a window named %r" % name, timeout)
 
