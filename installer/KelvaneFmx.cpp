@@ -1,15 +1,35 @@
 #include "KelvaneFmx.h"
 
 #include "Application.h"
+#include "HttpClient.h"
 #include "Ombrix.CmdLine.h"
+#include "Ombrix.IOUtils.h"
 #include "Ombrix.NetInfo.h"
 #include "Ombrix.PackageManager.h"
 #include "Ombrix.SystemInfo.h"
 #include "SysUtils.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#ifndef KELVANE_DOWNLOAD_URL
+#error "KELVANE_DOWNLOAD_URL must be set by the build"
+#endif
+#ifndef KELVANE_CONNECT_TIMEOUT_S
+#error "KELVANE_CONNECT_TIMEOUT_S must be set by the build"
+#endif
+#ifndef KELVANE_STALL_TIMEOUT_S
+#error "KELVANE_STALL_TIMEOUT_S must be set by the build"
+#endif
 
 // From the resource bundle that glib-compile-resources generates at build
 // time; registered by hand so that a static link cannot drop it.
@@ -61,6 +81,45 @@ bool IsClick(const GdkEventButton* Event, const Gtk::Widget& Widget) {
   return Event->button == 1 && Event->x >= 0 && Event->y >= 0 && Event->x < Widget.get_allocated_width() &&
          Event->y < Widget.get_allocated_height();
 }
+
+using TCmdOption = TOmbrixCmdLine::TCmdOption;
+
+constexpr const char* cDownloadURL = KELVANE_DOWNLOAD_URL;
+
+std::string Quote(const std::string& Path) { return TOmbrixCmdLine::QuotePath(Path); }
+
+// An empty variable counts as unset: it would put the folder in whatever
+// the current folder happens to be.
+std::string TempFolder() {
+  for (const char* name : {"TMP", "TMPDIR", "TEMP"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return value;
+  }
+  return "/tmp";
+}
+
+// Appends Line to the window's log on the UI thread, from any thread, when
+// the window still exists; returns once that has happened.
+void LogToWindow(const TKelvaneInstallStatePtr& State, const std::string& Line) {
+  Platform::TThread::Synchronize([&] {
+    if (State->Window) State->Window->AddToLog(Line);
+  });
+}
+
+// The archive file of one download. It is created here and nowhere else:
+// whatever stands at its name already is never written through.
+class TArchiveFile {
+public:
+  explicit TArchiveFile(const std::string& Path)
+      : Fd(::open(Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) {
+    if (Fd < 0) throw Platform::EInOutError("Cannot create file \"" + Path + "\". " + std::strerror(errno));
+  }
+  ~TArchiveFile() { ::close(Fd); }
+  TArchiveFile(const TArchiveFile&) = delete;
+  TArchiveFile& operator=(const TArchiveFile&) = delete;
+
+  const int Fd;
+};
 
 void OpenLink(const char* Address) {
   // The result is of no interest: without a browser nothing happens.
@@ -264,6 +323,11 @@ void TfmxKelvane::FormShow() {
 }
 
 void TfmxKelvane::FormDestroy() {
+  // From here on no worker's hand-over touches the window.
+  fInstallState->Window = nullptr;
+  // A package-manager run reads its list once more when it ends, which may
+  // be after the window: the list then lives on with the shared state.
+  if (fPackageRunStarted) fInstallState->PackagesOfRun = std::move(fPackageToInstall);
   // reset() clears the field before the list is freed.
   fPackageToInstall.reset();
   fRequiredPackages4FMXLinux.reset();
@@ -286,8 +350,224 @@ void TfmxKelvane::txtSubTitleClick() { OpenLink(cVendorSite); }
 // ---- install ----------------------------------------------------------------------
 
 void TfmxKelvane::btnInstallClick() {
-  // The server installation is not part of the window yet; the button stays
-  // without effect until it is.
+  Platform::Assert(!TOmbrixSystemInfo::FRunWithRootRights, "Requires user context", "KelvaneFmx", 243);
+  // Install stays clickable while the installation runs, but the window
+  // holds one archive, one pair of flags and one package list.
+  if (fInstallStarted) return;
+  fInstallStarted = true;
+
+  StartDownloadPAServer();
+  swiCreateDesktopIcon->set_sensitive(false);
+  swiPrepare4FMXLinux->set_sensitive(false);
+  swiPrepareGTKBroadway->set_sensitive(false);
+
+  fPackageToInstall->Clear();
+  if (swiPrepare4FMXLinux->get_active()) AddRequiredPackages4FMXLinux();
+  if (swiPrepareGTKBroadway->get_active()) AddRequiredPackagesGTKBroadway();
+  UpdatePackageInstaller();
+  if (swiCreateDesktopIcon->get_active()) CreateDesktopFile();
+  WaitForPAServerExtraction();
+}
+
+// ---- the server road ------------------------------------------------------------
+
+void TfmxKelvane::StartDownloadPAServer() {
+  // A folder of this installation's own: nobody else can put anything into
+  // it, so neither the archive nor the extracted programs can be planted.
+  const std::string tempFolder = TempFolder();
+  std::string pattern = Platform::IncludeTrailingSlashJoin(tempFolder, "kelvane-XXXXXX");
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (!::mkdtemp(name.data())) {
+    const int error = errno;
+    AddToLog("Download PAServer not started: cannot create a private folder in " + tempFolder + ": " +
+             std::strerror(error));
+    fPAServerExtractFailed = true;
+    return;
+  }
+  fInstallState->PrivateFolder = name.data();
+  fDownloadedPA = fInstallState->PrivateFolder + "/" + cArchiveName;
+
+  AddToLog(std::string("Download PAServer from ") + cDownloadURL);
+  TKelvaneInstallStatePtr state = fInstallState;
+  Platform::TThread::CreateAnonymousThread([state] { DownloadPAServer(state); }).Start();
+}
+
+void TfmxKelvane::DownloadPAServer(const TKelvaneInstallStatePtr& State) {
+  std::string LogMsg = "Download PAServer to " + State->DownloadedPA;
+  try {
+    // Declared in this order, the client goes before the file on every way
+    // out.
+    TArchiveFile archive(State->DownloadedPA);
+    Platform::THTTPClient client;
+    client.ConnectionTimeoutSeconds = KELVANE_CONNECT_TIMEOUT_S;
+    client.StallTimeoutSeconds = KELVANE_STALL_TIMEOUT_S;
+    Platform::THTTPResponse response = client.Get(cDownloadURL, archive.Fd);
+    if (response.GetStatusCode() == 200) {
+      ExtractPAServer(State);
+    } else {
+      LogMsg = "Download failed: " + response.ContentAsString();
+      State->PAServerExtractFailed = true;
+    }
+  } catch (...) {
+    LogMsg = "Exception at " + LogMsg + ": " + FailureMessage(std::current_exception());
+    State->PAServerExtractFailed = true;
+  }
+  LogToWindow(State, LogMsg);
+}
+
+void TfmxKelvane::ExtractPAServer(const TKelvaneInstallStatePtr& State) {
+  if (!Platform::FileExists(State->DownloadedPA)) {
+    LogToWindow(State, "UnzipPAServer failed because file not found: " + State->DownloadedPA);
+    State->PAServerExtractFailed = true;
+    return;
+  }
+  const std::string archive = Quote(State->DownloadedPA);
+  const std::string into = Quote(State->PrivateFolder + "/");
+  const std::string member = std::string("\"") + cExtractedFolderName + "/";
+  // The runner joins the error stream of the chain's last command only; the
+  // first tar's complaints belong in the log too.
+  const std::string command = "tar -xzvf " + archive + " -C " + into + " " + member + "paserver\" 2>&1 && " +
+                              "tar -xzvf " + archive + " -C " + into + " " + member + "paconsole\"";
+  TOmbrixCmdLine::ExecuteCommandLineAsynch(
+      command, [State](bool IsCommand, const std::string& Line) { LogExtractLine(State, IsCommand, Line); },
+      [State](bool Success, const std::string& ErrorMessage) {
+        if (TfmxKelvane* window = State->Window) window->OnPAServerExtracted(Success, ErrorMessage);
+      },
+      {TCmdOption::CatchStdError});
+}
+
+// The echo comes on the download thread, the output lines on the UI thread.
+void TfmxKelvane::LogExtractLine(const TKelvaneInstallStatePtr& State, bool IsCommand, const std::string& Line) {
+  LogToWindow(State, (IsCommand ? "<TE " : ">TE ") + Line);
+}
+
+void TfmxKelvane::OnPAServerExtracted(bool Success, const std::string& ErrorMessage) {
+  if (!Success) {
+    AddToLog("Extracting failed: " + ErrorMessage);
+    fPAServerExtractFailed = true;
+    return;
+  }
+  AddToLog("Extracted, start copy to target.");
+  // Only the copy needs root; the user's own private folder goes with the
+  // user's rights.
+  const std::string& privateFolder = fInstallState->PrivateFolder;
+  const std::string extracted = privateFolder + "/" + cExtractedFolderName;
+  // Each command's complaints join the output, pkexec's refusal among them:
+  // the runner's own " 2>&1" covers only the last command of the chain.
+  const std::string command = "cp -a " + Quote(extracted + "/.") + " " + Quote(cTargetFolder) + " 2>&1 && rm -r " +
+                              Quote(extracted) + " 2>&1 && rm -r " + Quote(fDownloadedPA) + " 2>&1 && rmdir " +
+                              Quote(privateFolder);
+  TKelvaneInstallStatePtr state = fInstallState;
+  TOmbrixCmdLine::ExecuteCommandLineAsynch(
+      command,
+      [state](bool IsCommand, const std::string& Line) {
+        if (TfmxKelvane* window = state->Window) window->LogCopyLine(IsCommand, Line);
+      },
+      [state](bool Success, const std::string& ErrorMessage) {
+        if (TfmxKelvane* window = state->Window) window->OnPAServerCopied(Success, ErrorMessage);
+      },
+      {TCmdOption::RunWithRootPrivileges, TCmdOption::CatchStdError});
+}
+
+void TfmxKelvane::LogCopyLine(bool IsCommand, const std::string& Line) { AddToLog((IsCommand ? "<CP " : ">CP ") + Line); }
+
+void TfmxKelvane::OnPAServerCopied(bool Success, const std::string& ErrorMessage) {
+  if (Success) {
+    // The first mark that fails ends the chain; the flags follow the copy.
+    if (!TOmbrixFile::MakeFileExecutable(cServerProgram))
+      AddToLog(std::string("MakeFileExecutable Failed: ") + cServerProgram);
+    else if (!TOmbrixFile::MarkFileTrusted(cServerProgram))
+      AddToLog(std::string("MarkFileTrusted Failed: ") + cServerProgram);
+    else if (!TOmbrixFile::MakeFileExecutable(cConsoleProgram))
+      AddToLog(std::string("MakeFileExecutable Failed: ") + cConsoleProgram);
+    else if (!TOmbrixFile::MarkFileTrusted(cConsoleProgram))
+      AddToLog(std::string("MarkFileTrusted Failed: ") + cConsoleProgram);
+    else
+      AddToLog("Passed: cp -a " + fInstallState->PrivateFolder + "/" + cExtractedFolderName + "/. " + cTargetFolder);
+  } else {
+    AddToLog("Copy failed: " + ErrorMessage);
+  }
+  fPAServerExtracted = Success;
+  fPAServerExtractFailed = !Success;
+}
+
+bool TfmxKelvane::IsPAServerExtractionPending() const { return !fPAServerExtracted && !fPAServerExtractFailed; }
+
+void TfmxKelvane::WaitForPAServerExtraction() {
+  // Waking on every hand-over, not on a fixed beat, lets a flood of output
+  // lines reach the log as fast as they come.
+  while (IsPAServerExtractionPending()) {
+    Platform::Application.ProcessMessages();
+    if (Platform::Application.Terminated()) return;
+    Platform::Application.WaitForEvents(50);
+  }
+  btnClose->show();
+  btnInstall->hide();
+}
+
+// ---- package preparation and desktop entry ---------------------------------------
+
+void TfmxKelvane::AddRequiredPackages4FMXLinux() {
+  Platform::Assert(fInstalledPackages != nullptr, "Missing installed packages list", "KelvaneFmx", 332);
+  for (const std::string& name : *fRequiredPackages4FMXLinux)
+    if (fInstalledPackages->IndexOf(name) < 0) fPackageToInstall->Add(name);
+}
+
+void TfmxKelvane::AddRequiredPackagesGTKBroadway() {
+  Platform::Assert(fInstalledPackages != nullptr, "Missing installed packages list", "KelvaneFmx", 342);
+  for (const std::string& name : *fRequiredPackagesGTKBrowadway)
+    if (fInstalledPackages->IndexOf(name) < 0) fPackageToInstall->Add(name);
+}
+
+void TfmxKelvane::UpdatePackageInstaller() {
+  AddToLog("Upgrade Package Installer");
+  fPackageRunStarted = true;
+  TKelvaneInstallStatePtr state = fInstallState;
+  TOmbrixPackageManager::UpdatePackageInstallerAndInstallPackagesInSingleStep(
+      *fPackageToInstall,
+      [state](const std::string& Subject, bool Success, const std::string& ErrorMessage) {
+        if (TfmxKelvane* window = state->Window) window->PackageInstallerUpdated(Subject, Success, ErrorMessage);
+      },
+      [state](bool IsCommand, const std::string& Line) {
+        if (TfmxKelvane* window = state->Window) window->LogPackageInstallerLine(IsCommand, Line);
+      });
+}
+
+void TfmxKelvane::LogPackageInstallerLine(bool IsCommand, const std::string& Line) {
+  AddToLog((IsCommand ? ">PI " : "<PI ") + Line);
+}
+
+void TfmxKelvane::PackageInstallerUpdated(const std::string& Subject, bool Success, const std::string& ErrorMessage) {
+  if (!Success) {
+    AddToLog("Package Installer " + Subject + " failed: " + ErrorMessage);
+    return;
+  }
+  AddToLog("Package Installer updated and all packages installed");
+  // Inside the run's end hand-over: the wait runs every other hand-over, the
+  // server road's among them, until that road has ended too.
+  WaitForPAServerExtraction();
+}
+
+void TfmxKelvane::CreateDesktopFile() {
+  const std::string destination = Platform::IncludeTrailingSlashJoin(TOmbrixPath::GetDesktopPath(), cDesktopFileName);
+  AddToLog("Create desktop file: " + destination);
+  try {
+    if (!Platform::FileExists(cDesktopFileSource))
+      throw Platform::Exception(std::string("Desktop file missing ") + cDesktopFileSource);
+    AddToLog(std::string("Copy file \"") + cDesktopFileSource + "\" to \"" + destination + "\"");
+    std::error_code error;
+    std::filesystem::copy_file(cDesktopFileSource, destination, std::filesystem::copy_options::overwrite_existing,
+                               error);
+    if (error) throw Platform::EInOutError("Cannot copy the file: " + error.message());
+    if (!TOmbrixFile::MakeFileExecutable(destination)) throw Platform::Exception("Make file executable failed");
+    if (!TOmbrixFile::MarkFileTrusted(destination)) throw Platform::Exception("Make file trusted failed");
+    AddToLog("Desktop file configured");
+  } catch (...) {
+    AddToLog("Create desktop file failed: " + FailureMessage(std::current_exception()));
+    // The switch keeps its state; only the entry failed.
+    swiCreateDesktopIcon->set_sensitive(true);
+  }
 }
 
 // ---- log list -----------------------------------------------------------------------

@@ -32,6 +32,16 @@ inline constexpr const char* cCloseScript = "/usr/local/share/paserver37/update-
 inline constexpr const char* cLogFolder = "/usr/local/share/paserver37/logs";
 inline constexpr const char* cLogFilePrefix = "/usr/local/share/paserver37/logs/install";
 
+// The server road: what the archive holds, where its programs go, and the
+// prepared desktop entry.
+inline constexpr const char* cArchiveName = "LinuxPAServer37.0.tar.gz";
+inline constexpr const char* cExtractedFolderName = "PAServer-37.0";
+inline constexpr const char* cTargetFolder = "/usr/local/bin/PAServer-37/";
+inline constexpr const char* cServerProgram = "/usr/local/bin/PAServer-37/paserver";
+inline constexpr const char* cConsoleProgram = "/usr/local/bin/PAServer-37/paconsole";
+inline constexpr const char* cDesktopFileSource = "/usr/local/share/paserver37/PAServer37.desktop.final";
+inline constexpr const char* cDesktopFileName = "PAServer37.desktop";
+
 inline constexpr const char* cRequiredPackages4FMXLinux =
     "libglu1-mesa,libgtk-3-common,libgstreamer1.0,libgstreamer-plugins-base1.0";
 inline constexpr const char* cRequiredPackagesGTKBroadway = "xorg,libosmesa-dev,libgtk-3-bin";
@@ -55,11 +65,16 @@ std::string FailureMessage(const std::exception_ptr& E);
 // hands over to the UI thread must look at it there before touching the
 // window.
 struct TKelvaneInstallState {
+  std::string PrivateFolder;                       // made for this installation alone (mode 0700)
   std::string DownloadedPA;                        // set before the download thread starts
   std::atomic<bool> PAServerExtracted{false};      // the server programs are copied
   std::atomic<bool> PAServerExtractFailed{false};  // download, extraction or copy failed
   TfmxKelvane* Window = nullptr;
+  // The package list of a package-manager run that may outlast the window:
+  // the run reads it once more when it ends.
+  std::unique_ptr<Platform::TStringList> PackagesOfRun;
 };
+using TKelvaneInstallStatePtr = std::shared_ptr<TKelvaneInstallState>;
 
 class TfmxKelvane : public Gtk::Window {
 public:
@@ -80,6 +95,19 @@ public:
   void swiPrepare4FMXLinuxSwitch();
   void imgLogoClick();
   void txtSubTitleClick();
+
+  // ---- the installation started by Install; UI thread ----
+  void StartDownloadPAServer();
+  void AddRequiredPackages4FMXLinux();
+  void AddRequiredPackagesGTKBroadway();
+  void UpdatePackageInstaller();
+  void CreateDesktopFile();
+  void PackageInstallerUpdated(const std::string& Subject, bool Success, const std::string& ErrorMessage);
+  // Processes events until the server road has ended, then swaps Install
+  // for Close; returns at once, buttons untouched, when the application
+  // terminates.
+  void WaitForPAServerExtraction();
+  bool IsPAServerExtractionPending() const;
 
   // UI thread only.
   void AddToLog(const std::string& Line);
@@ -133,6 +161,16 @@ private:
   friend struct TfmxKelvaneInspector;  // read access for the window tests
 
   static void HandleFailure(std::exception_ptr E) noexcept;
+
+  // The download thread and the extraction it starts work on the shared
+  // state alone: the window may be gone before they end.
+  static void DownloadPAServer(const TKelvaneInstallStatePtr& State);
+  static void ExtractPAServer(const TKelvaneInstallStatePtr& State);
+  static void LogExtractLine(const TKelvaneInstallStatePtr& State, bool IsCommand, const std::string& Line);
+  void OnPAServerExtracted(bool Success, const std::string& ErrorMessage);
+  void LogCopyLine(bool IsCommand, const std::string& Line);
+  void OnPAServerCopied(bool Success, const std::string& ErrorMessage);
+  void LogPackageInstallerLine(bool IsCommand, const std::string& Line);
   void LogTerminationLine(bool IsCommand, const std::string& Line);
   void ScrollToNewestOncePerFrame();
   static void ScrollToNewest(GdkFrameClock* Clock, gpointer Self);
@@ -150,6 +188,9 @@ private:
   std::string& fDownloadedPA;
   std::atomic<bool>& fPAServerExtracted;
   std::atomic<bool>& fPAServerExtractFailed;
+  // The window holds one installation: Install starts it once.
+  bool fInstallStarted = false;
+  bool fPackageRunStarted = false;
 
   GtkListStore* fLogStore = nullptr;  // owned by the tree view
   bool fScrollPending = false;        // the newest line is still to be scrolled into view

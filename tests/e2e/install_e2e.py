@@ -1,0 +1,762 @@
+#!/usr/bin/env python3
+"""One click installs: the real program, driven like a person, end to end.
+
+Each case runs the staged test build under its own Xvfb as a desktop user
+(kvtest, whom polkit grants everything, or kvdeny, whom it refuses) inside a
+private mount namespace, within a D-Bus session of its own (real gio and
+gvfs), with real pkexec. Folders of the case stand in for the fixed system
+paths:
+
+  /home/USER                  the user's home, with an empty Desktop
+  /usr/local/bin/PAServer-37  where the copy puts the programs (root's)
+  /usr/local/share/paserver37 the prepared entry, the close script, logs/
+  /usr/bin/apt-get            a stand-in that records how it was called
+  /usr/lib/os-release         the distribution (/etc/os-release links here)
+  /var/lib/dpkg/info          a known installed-package list
+
+and TMPDIR points at a folder of the case's own. The download host of the
+test build is a loopback server of this test on the build's fixed port; it
+serves an archive built here, or the fault of the case.
+
+Environment: KV_KELVANE (the program), KV_DOWNLOAD_URL (the build's download
+address), KV_FAKE_APT (the recording package-manager stand-in), optionally
+KV_SHOTS (a folder for a picture of each case's window at its end).
+
+    install_e2e.py [unittest arguments, e.g. Install.test_whole_road]
+"""
+import contextlib
+import http.server
+import io
+import os
+import pwd
+import re
+import shutil
+import ssl
+import stat
+import subprocess
+import sys
+import tarfile
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "harness"))
+import kvgui  # noqa: E402
+
+KELVANE = os.environ["KV_KELVANE"]
+URL = os.environ["KV_DOWNLOAD_URL"]
+FAKE_APT = os.environ["KV_FAKE_APT"]
+SHOTS = os.environ.get("KV_SHOTS")
+
+ARCHIVE_PATH = urllib.parse.urlsplit(URL).path
+PORT = urllib.parse.urlsplit(URL).port
+MAIN_WINDOW = r"^Delphi 13\.0 Kelvane for "
+SHARE = "/usr/local/share/paserver37"
+TARGET = "/usr/local/bin/PAServer-37"
+ENTRY_SOURCE = SHARE + "/PAServer37.desktop.final"
+BOM = b"\xef\xbb\xbf"
+
+# Places in the window's client area.
+INSTALL = (536, 487, 108, 27)            # Install, and Close in its place
+BUTTON_RIM = (540, 488, 100, 3)          # the button's face above its caption
+SWITCH_DESKTOP_ICON = (8, 417)
+SWITCH_FMX_LINUX = (8, 452)
+SWITCH_GTK_BROADWAY = (8, 487)
+SWITCH_SIZE = (48, 26)                   # GTK's switch, a little inside its box
+AWAY = (2, 2)                            # a screen point outside the window
+
+DEBIAN = ('PRETTY_NAME="Debian GNU/Linux 12 (bookworm)"\nNAME="Debian GNU/Linux"\nVERSION_ID="12"\n'
+          'VERSION="12 (bookworm)"\nVERSION_CODENAME=bookworm\nID=debian\n')
+ARCH = 'NAME="Arch Linux"\nPRETTY_NAME="Arch Linux"\nID=arch\nBUILD_ID=rolling\n'
+INSTALLED = ("libgtk-3-common:amd64", "xorg")    # names of /var/lib/dpkg/info/*.list
+FMX_MISSING = ["libglu1-mesa", "libgstreamer1.0", "libgstreamer-plugins-base1.0"]
+BROADWAY_MISSING = ["libosmesa-dev", "libgtk-3-bin"]
+
+PASSED = "Passed: cp -a {p}/PAServer-37.0/. /usr/local/bin/PAServer-37/"
+HEADER = ["Application started on {pretty} for {user} in ", "Lib version: ", "Distribution: {pretty}",
+          "User: {user} ({uid})", "Language: ", "Kernel: ", "CPU: "]
+
+
+def apt_line(packages):
+    chain = "apt-get update && apt-get upgrade -y && apt-get dist-upgrade -y"
+    chain += "".join(" && apt-get install -y " + p for p in packages)
+    return '>PI pkexec sh -c "export DEBIAN_FRONTEND=noninteractive; %s" < /dev/null 2>&1' % chain
+
+
+def apt_calls(packages):
+    verbs = ["update", "upgrade -y", "dist-upgrade -y"] + ["install -y " + p for p in packages]
+    return ["0|noninteractive|/dev/null|apt-get " + v for v in verbs]
+
+
+def build_archive():
+    """A gzip'd tar with the two programs, mode 0644, so that a mode of 0775
+    afterwards shows the installer's own doing."""
+    data = io.BytesIO()
+    with tarfile.open(fileobj=data, mode="w:gz") as tar:
+        for name in ("paserver", "paconsole"):
+            body = ("#!/bin/sh\necho %s\n" % name).encode()
+            info = tarfile.TarInfo("PAServer-37.0/" + name)
+            info.size, info.mode = len(body), 0o644
+            tar.addfile(info, io.BytesIO(body))
+    return data.getvalue()
+
+
+ARCHIVE = build_archive()
+
+
+# ---- the download host -------------------------------------------------------------
+
+
+class Host:
+    """The loopback server at the build's download address. mode says how it
+    answers the archive's path:
+
+      archive    200 with the archive
+      missing    404 with a short text
+      redirects  one redirect after another, without end
+      stall      announces the archive, sends 100 bytes, then goes silent
+      cut        announces the archive, sends half of it, closes
+      tls        redirects to an HTTPS server with a self-signed certificate
+      damaged    200 with bytes that are no archive
+      slow       announces 1 MB and sends one byte every half second
+    """
+
+    def __init__(self, mode, workdir):
+        self.mode = mode
+        self.workdir = workdir
+        self.requests = []
+        self.release = threading.Event()
+        self.servers = []
+
+    def __enter__(self):
+        tls_url = None
+        if self.mode == "tls":
+            tls = self.serve(0, self.make_cert())
+            tls_url = "https://127.0.0.1:%d%s" % (tls.server_address[1], ARCHIVE_PATH)
+        self.serve(PORT, None, tls_url)
+        return self
+
+    def __exit__(self, *exc):
+        self.release.set()
+        for s in self.servers:
+            s.shutdown()
+            s.server_close()
+
+    def make_cert(self):
+        cert, key = os.path.join(self.workdir, "cert.pem"), os.path.join(self.workdir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                        "/CN=127.0.0.1", "-keyout", key, "-out", cert], check=True, capture_output=True)
+        return cert, key
+
+    def serve(self, port, cert, tls_url=None):
+        host = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def head(self, code, length, headers=()):
+                self.send_response(code)
+                self.send_header("Content-Length", str(length))
+                for name, value in headers:
+                    self.send_header(name, value)
+                self.end_headers()
+
+            def answer(self, code, body, headers=()):
+                self.head(code, len(body), headers)
+                self.wfile.write(body)
+
+            def do_GET(self):
+                host.requests.append(self.path)
+                if cert is not None:
+                    self.answer(200, ARCHIVE)
+                    return
+                mode = host.mode
+                if self.path != ARCHIVE_PATH and not self.path.startswith("/hop/"):
+                    self.answer(404, b"unknown path")
+                elif mode == "archive":
+                    self.answer(200, ARCHIVE, [("Content-Type", "application/gzip")])
+                elif mode == "missing":
+                    self.answer(404, b"No such release", [("Content-Type", "text/plain")])
+                elif mode == "redirects":
+                    n = int(self.path[5:]) + 1 if self.path.startswith("/hop/") else 1
+                    self.answer(302, b"moved", [("Location", "/hop/%d" % n)])
+                elif mode == "tls":
+                    self.answer(302, b"moved", [("Location", tls_url)])
+                elif mode == "damaged":
+                    self.answer(200, b"this is not a tar archive\n" * 40)
+                elif mode in ("stall", "cut"):
+                    self.head(200, len(ARCHIVE))
+                    self.wfile.write(ARCHIVE[:100] if mode == "stall" else ARCHIVE[:len(ARCHIVE) // 2])
+                    self.wfile.flush()
+                    if mode == "stall":
+                        host.release.wait(120)
+                    self.close_connection = True
+                elif mode == "slow":
+                    self.head(200, 1 << 20)
+                    try:
+                        while not host.release.wait(0.5):
+                            self.wfile.write(b"x")
+                            self.wfile.flush()
+                    except OSError:
+                        pass  # the program has gone
+                    self.close_connection = True
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        server.daemon_threads = True
+        if cert is not None:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(*cert)
+            server.socket = ctx.wrap_socket(server.socket, server_side=True)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.servers.append(server)
+        return server
+
+
+# ---- the machine of one case -------------------------------------------------------------
+
+
+class Machine:
+    """The case's own folders over the fixed system paths (see the module's
+    text). Everything lives under one folder that is removed at the end."""
+
+    def __init__(self, user, os_release=DEBIAN, entry=True, plan=(), tmpdir=None):
+        self.user = user
+        self.pretty = re.search(r'^PRETTY_NAME="(.*)"$', os_release, re.M).group(1)
+        pw = pwd.getpwnam(user)
+        self.uid, self.home_path = pw.pw_uid, pw.pw_dir
+        self.root = tempfile.mkdtemp(prefix="kve2e-")
+        os.chmod(self.root, 0o755)
+        self.home = self.folder("home", 0o700, user)
+        self.desktop = self.folder("home/Desktop", 0o755, user)
+        self.tmp = self.folder("tmp", 0o700, user)
+        self.tmpdir = tmpdir or self.tmp
+        self.target = self.folder("target", 0o755)
+        self.share = self.folder("share", 0o755, user)
+        self.work = self.folder("work", 0o755)
+        self.dpkg = self.folder("work/dpkg-info", 0o755)
+        for name in INSTALLED:
+            self.write("work/dpkg-info/%s.list" % name, "/.\n")
+        if entry:
+            self.write("share/PAServer37.desktop.final",
+                       "[Desktop Entry]\nType=Application\nName=PAServer 37\nExec=/usr/local/bin/PAServer-37/paserver\n")
+        self.write("share/update-desktop.sh", "#!/bin/sh\necho Desktop database updated\n", 0o755)
+        self.write("work/os-release", os_release)
+        self.write("work/plan", "".join("%s\t%s\t%s\n" % step for step in plan))
+        self.write("work/calls", "")
+        with open(FAKE_APT) as f:
+            self.write("work/apt-get", f.read().replace("@WORK@", self.work), 0o755)
+        self.report = os.path.join(self.home, "marks")
+
+    def folder(self, name, mode, owner=None):
+        path = os.path.join(self.root, name)
+        os.mkdir(path)
+        os.chmod(path, mode)
+        if owner:
+            os.chown(path, self.uid, pwd.getpwnam(owner).pw_gid)
+        return path
+
+    def write(self, name, text, mode=0o644):
+        path = os.path.join(self.root, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def binds(self):
+        return {self.home_path: self.home, TARGET: self.target, SHARE: self.share,
+                "/usr/bin/apt-get": os.path.join(self.work, "apt-get"),
+                "/usr/lib/os-release": os.path.join(self.work, "os-release"), "/var/lib/dpkg/info": self.dpkg}
+
+    def apt_calls(self):
+        with open(os.path.join(self.work, "calls")) as f:
+            return f.read().splitlines()
+
+    def marks(self):
+        """{path: trusted} as gio saw it in the session after the program."""
+        with open(self.report) as f:
+            return dict((line.split(" ")[0], line.split(" ")[1] == "true") for line in f.read().splitlines())
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def log_items(data):
+    """The log list's lines from the log file: each line is followed by a line
+    feed, so a line that ends with one of its own (command output) leaves an
+    empty line behind it; no line of the list is empty."""
+    items = []
+    for part in data[len(BOM):-1].decode("utf-8").split("\n"):
+        if part == "" and items and not items[-1].endswith("\n"):
+            items[-1] += "\n"
+        else:
+            items.append(part)
+    return items
+
+
+# ---- the cases -------------------------------------------------------------------------
+
+
+class Install(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.stage = kvgui.Stage(prefix="kve2e-stage-")
+        cls.program = cls.stage.add(KELVANE)
+        cls.session = cls.stage.add(os.path.join(HERE, "session.sh"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stage.remove()
+
+    def setUp(self):
+        self.display = kvgui.Display()
+        self.display.start()
+        self.addCleanup(self.display.stop)
+        self.prog = None
+
+    def tearDown(self):
+        if self.prog:
+            if SHOTS and self.prog.running():
+                try:
+                    self.display.screenshot(os.path.join(SHOTS, "e2e-%s.png" % self._testMethodName))
+                except Exception:  # noqa: BLE001 - a picture is a nicety
+                    pass
+            self.prog.stop()
+            self.prog.cleanup()
+
+    # ---- driving the window ----
+
+    def start(self, machine, dismiss_startup_error=False):
+        self.machine = machine
+        self.addCleanup(machine.remove)
+        self.prog = kvgui.Program(self.display, [self.session, machine.report, self.program], user=machine.user,
+                                  binds=machine.binds(), env={"TMPDIR": machine.tmpdir}, tmphome=False,
+                                  stage=self.stage)
+        self.prog.start()
+        if dismiss_startup_error:
+            self.dismiss_error()
+        win = self.prog.find_window(MAIN_WINDOW)
+        self.display.xdotool("mousemove", *AWAY)
+        self.install_look = self.settled(win, INSTALL)
+        self.install_rim = self.crop(win, BUTTON_RIM)
+        return win
+
+    def crop(self, win, area):
+        x, y, w, h = area
+        return subprocess.run(["import", "-window", str(win), "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage",
+                               "ppm:-"], env=self.display.env(), check=True, capture_output=True,
+                              timeout=kvgui.WAIT_S).stdout
+
+    def settled(self, win, area):
+        """The picture of an area once two looks in a row agree."""
+        previous = [None]
+
+        def same():
+            now = self.crop(win, area)
+            agree, previous[0] = now == previous[0], now
+            return now if agree else None
+        return kvgui.wait_for(same, "the window to settle")
+
+    def switch_look(self, win, place):
+        return self.settled(win, place + SWITCH_SIZE)
+
+    def click(self, win, x, y):
+        self.display.click(win, x, y)
+        self.display.xdotool("mousemove", *AWAY)
+
+    def click_install(self, win):
+        self.click(win, INSTALL[0] + INSTALL[2] // 2, INSTALL[1] + INSTALL[3] // 2)
+
+    def wait_for_close(self, win):
+        """Waits until Close stands where Install stood: the button's face
+        above its caption looks as Install's did at rest, the caption does
+        not, twice in a row. A pressed or changing Install fails the test."""
+        seen = [None]
+
+        def swapped():
+            if not self.prog.running():
+                raise kvgui.GuiError("the program ended:\n" + self.prog.output())
+            look = self.crop(win, INSTALL)
+            if self.crop(win, BUTTON_RIM) != self.install_rim or look == self.install_look:
+                look = None
+            agree, seen[0] = look is not None and look == seen[0], look
+            return agree
+        kvgui.wait_for(swapped, "Close in place of Install")
+
+    def wait_for_package_run(self, machine, calls):
+        """Close may come while the package run still goes on, and the run's
+        end is only logged if it comes before Close: waits until the
+        stand-in apt-get has answered the calls expected (None: whatever
+        came) and the run's shell has ended, then gives the window a moment
+        to take the run's end."""
+        def done():
+            try:
+                return machine.apt_calls() == calls
+            except FileNotFoundError:
+                return calls == []
+        if calls is not None:
+            kvgui.wait_for(done, "the package run")
+        kvgui.wait_for(lambda: subprocess.run(["pgrep", "-f", "DEBIAN_FRONTEND=noninteractive; apt-get"],
+                                              stdout=subprocess.DEVNULL).returncode != 0, "the package run to end")
+        time.sleep(0.5)
+
+    def close_with_button(self, win):
+        self.click_install(win)  # the same place
+        self.display.wait_window_gone(win)
+
+    def finish(self):
+        """The program's end: status 0, no sanitizer report; the log file's
+        lines."""
+        status = self.prog.wait()
+        self.assertEqual(status, 0, self.prog.output())
+        self.assertFalse(self.prog.sanitizer_report(), self.prog.output())
+        logs = os.path.join(self.machine.share, "logs")
+        files = os.listdir(logs)
+        self.assertEqual(len(files), 1, files)
+        with open(os.path.join(logs, files[0]), "rb") as f:
+            data = f.read()
+        self.assertTrue(data.startswith(BOM) and data.endswith(b"\n"), data[:40])
+        return log_items(data)
+
+    def dismiss_error(self):
+        """Waits for the error dialog and dismisses it as a person would."""
+        dialog = self.prog.find_window(r"^Error$")
+        x, y, w, h = self.display.geometry(dialog)
+        self.display.xdotool("mousemove", x + w // 2, y + h // 2)
+        self.display.key("Return")
+        self.display.wait_window_gone(dialog)
+        self.display.xdotool("mousemove", *AWAY)
+
+    # ---- checking the log ----
+
+    def check_header(self, items):
+        m = self.machine
+        expected = [h.format(pretty=m.pretty, user=m.user, uid=m.uid) for h in HEADER]
+        for line, prefix in zip(items, expected):
+            self.assertTrue(line.startswith(prefix), (line, prefix))
+
+    def check_log(self, items, first, groups, last=()):
+        """items: the header, then exactly the lines of first, then the
+        lines of the groups interleaved (each group in its own order, every
+        line accounted for), then exactly the lines of last. A group's entry
+        is a text or a compiled pattern."""
+        self.check_header(items)
+        body = items[len(HEADER):]
+        self.assertEqual(body[:len(first)], list(first), "\n".join(body))
+        middle = body[len(first):len(body) - len(last)]
+        self.assertEqual(body[len(body) - len(last):], list(last), "\n".join(body))
+        used = set()
+        for group in groups:
+            at = -1
+            for entry in group:
+                found = next((i for i in range(at + 1, len(middle)) if i not in used and
+                              (entry.fullmatch(middle[i]) if hasattr(entry, "fullmatch") else middle[i] == entry)),
+                             None)
+                self.assertIsNotNone(found, "%r not in order in:\n%s" % (entry, "\n".join(middle)))
+                used.add(found)
+                at = found
+        self.assertEqual(sorted(used), list(range(len(middle))), "unexpected lines:\n" +
+                         "\n".join(m for i, m in enumerate(middle) if i not in used))
+
+    def archive_path(self, items):
+        pattern = re.compile(r"Download PAServer to (%s/kelvane-\w{6})/LinuxPAServer37\.0\.tar\.gz"
+                             % re.escape(self.machine.tmpdir))
+        for line in items:
+            m = pattern.fullmatch(line)
+            if m:
+                return m.group(1), m.group(0)[len("Download PAServer to "):]
+        self.fail("no status line of a download:\n" + "\n".join(items))
+
+    def first_block(self, packages, entry=True):
+        home = self.machine.home_path
+        dest = home + "/Desktop/PAServer37.desktop"
+        block = ["Download PAServer from " + URL, "Upgrade Package Installer", apt_line(packages),
+                 "Create desktop file: " + dest]
+        if entry:
+            block += ['Copy file "%s" to "%s"' % (ENTRY_SOURCE, dest), "Desktop file configured"]
+        return block
+
+    @staticmethod
+    def extraction(folder, archive):
+        return ['<TE tar -xzvf "{a}" -C "{p}/" "PAServer-37.0/paserver" 2>&1 && '
+                'tar -xzvf "{a}" -C "{p}/" "PAServer-37.0/paconsole" 2>&1'.format(a=archive, p=folder)]
+
+    @staticmethod
+    def copy(folder, archive):
+        return ['<CP pkexec cp -a "{p}/PAServer-37.0/." "/usr/local/bin/PAServer-37/" 2>&1 && '
+                'rm -r "{p}/PAServer-37.0" 2>&1 && rm -r "{a}" 2>&1 && rmdir "{p}" 2>&1'.format(a=archive, p=folder)]
+
+    def road(self, items, copy_end):
+        """The server road of a download that arrives whole: extraction,
+        copy, and the copy's end (its {p} is the private folder); and the
+        download's status line, which comes when the download thread ends:
+        after the extraction has started, before its end."""
+        folder, archive = self.archive_path(items)
+        road = (self.extraction(folder, archive) + [">TE PAServer-37.0/paserver\n", ">TE PAServer-37.0/paconsole\n",
+                                                    "Extracted, start copy to target."] +
+                self.copy(folder, archive) + [line.format(p=folder) for line in copy_end])
+        status = "Download PAServer to " + archive
+        self.assertLess(items.index(road[0]), items.index(status))
+        self.assertLess(items.index(status), items.index("Extracted, start copy to target."))
+        return road, [status]
+
+    def close_step(self):
+        return ['>BF pkexec "%s/update-desktop.sh" 2>&1' % SHARE, "<BF Desktop database updated\n"]
+
+    def check_installed(self):
+        marks = self.machine.marks()
+        for name in ("paserver", "paconsole"):
+            st = os.stat(os.path.join(self.machine.target, name))
+            self.assertEqual(stat.S_IMODE(st.st_mode), 0o775, name)
+            self.assertTrue(marks.get(TARGET + "/" + name), marks)
+
+    def check_desktop_entry(self):
+        entry = os.path.join(self.machine.desktop, "PAServer37.desktop")
+        self.assertEqual(stat.S_IMODE(os.stat(entry).st_mode), 0o775)
+        with open(entry) as f, open(os.path.join(self.machine.share, "PAServer37.desktop.final")) as g:
+            self.assertEqual(f.read(), g.read())
+        self.assertTrue(self.machine.marks().get(self.machine.home_path + "/Desktop/PAServer37.desktop"))
+
+    def fault_case(self, mode, status=None, failure=None):
+        """A download that fails (mode None: nothing listens on the port),
+        with the status line given or an exception whose message matches the
+        pattern failure; then Close and the Close step. Nothing is extracted
+        or copied."""
+        machine = Machine("kvtest")
+        with Host(mode, machine.root) if mode else contextlib.nullcontext() as host:
+            win = self.start(machine)
+            self.click_install(win)
+            self.wait_for_close(win)
+            self.wait_for_package_run(machine, apt_calls(FMX_MISSING))
+            self.close_with_button(win)
+        items = self.finish()
+        if failure is not None:
+            status = re.compile(r"Exception at Download PAServer to %s/kelvane-\w{6}/LinuxPAServer37\.0\.tar\.gz: %s"
+                                % (re.escape(machine.tmpdir), failure))
+        self.check_log(items, self.first_block(FMX_MISSING),
+                       [[status], ["Package Installer updated and all packages installed"]], self.close_step())
+        self.assertEqual(os.listdir(machine.target), [])
+        return host
+
+    # ---- the whole road ----
+
+    def test_whole_road(self):
+        plan = [("apt-get update", "out", "Reading package lists... Done"),
+                ("apt-get install -y libgtk-3-bin", "out", "Setting up libgtk-3-bin ...")]
+        machine = Machine("kvtest", plan=plan)
+        with Host("archive", machine.root) as host:
+            win = self.start(machine)
+            # Both preparations: the FMX Linux switch is on, GTK Broadway is
+            # switched on like a person would.
+            broadway_off = self.switch_look(win, SWITCH_GTK_BROADWAY)
+            self.click(win, SWITCH_GTK_BROADWAY[0] + 20, SWITCH_GTK_BROADWAY[1] + 12)
+            desktop_before = self.switch_look(win, SWITCH_DESKTOP_ICON)
+            self.assertNotEqual(self.switch_look(win, SWITCH_GTK_BROADWAY), broadway_off)
+            self.click_install(win)
+            self.wait_for_close(win)
+            # The switches are disabled now, and stay so.
+            self.assertNotEqual(self.switch_look(win, SWITCH_DESKTOP_ICON), desktop_before)
+            self.wait_for_package_run(machine, apt_calls(FMX_MISSING + BROADWAY_MISSING))
+            self.close_with_button(win)
+        items = self.finish()
+
+        packages = FMX_MISSING + BROADWAY_MISSING
+        road, status = self.road(items, [PASSED])
+        pi = ["<PI Reading package lists... Done\n", "<PI Setting up libgtk-3-bin ...\n",
+              "Package Installer updated and all packages installed"]
+        self.check_log(items, self.first_block(packages), [road, status, pi], self.close_step())
+        self.assertEqual(host.requests, [ARCHIVE_PATH])
+        self.check_installed()
+        self.check_desktop_entry()
+        self.assertEqual(machine.apt_calls(), apt_calls(packages))
+        # The private folder, the archive and the extracted programs are gone.
+        self.assertEqual(os.listdir(machine.tmp), [])
+
+    # ---- a download that fails ----
+
+    def test_status_404(self):
+        self.fault_case("missing", status="Download failed: No such release")
+
+    def test_six_redirects(self):
+        host = self.fault_case("redirects", failure=r"Maximum \(5\) redirects followed")
+        self.assertEqual(host.requests, [ARCHIVE_PATH] + ["/hop/%d" % n for n in range(1, 6)])
+
+    def test_connection_refused(self):
+        self.fault_case(None, failure=r"Failed to connect to 127\.0\.0\.1 port %d .*" % PORT)
+
+    def test_stalled_server(self):
+        self.fault_case("stall", failure=r"Transfer stalled: no data received for 3 s")
+
+    def test_transfer_cut_short(self):
+        self.fault_case("cut", failure=r"transfer closed with \d+ bytes remaining to read")
+
+    def test_https_with_a_certificate_that_does_not_verify(self):
+        host = self.fault_case("tls", failure=r"SSL certificate problem: self.signed certificate")
+        self.assertEqual(host.requests, [ARCHIVE_PATH])  # the TLS server never got a request
+
+    # ---- later steps that fail ----
+
+    def test_damaged_archive(self):
+        machine = Machine("kvtest")
+        with Host("damaged", machine.root):
+            win = self.start(machine)
+            self.click_install(win)
+            self.wait_for_close(win)
+            self.wait_for_package_run(machine, apt_calls(FMX_MISSING))
+            self.close_with_button(win)
+        items = self.finish()
+        folder, archive = self.archive_path(items)
+        # tar's complaints are in the log, then the end.
+        road = self.extraction(folder, archive) + ["Extracting failed: Command ended with exit code 2"]
+        complaints = [line for line in items if line.startswith(">TE ")]
+        self.assertTrue(any("gzip" in line or "tar:" in line for line in complaints), complaints)
+        self.check_log(items, self.first_block(FMX_MISSING),
+                       [road, ["Download PAServer to " + archive], complaints,
+                        ["Package Installer updated and all packages installed"]], self.close_step())
+        self.assertEqual(os.listdir(machine.target), [])
+        # Nothing is cleaned up after a failed step: the archive stays.
+        self.assertTrue(os.path.exists(archive))
+
+    def test_polkit_refusing_the_copy(self):
+        machine = Machine("kvdeny")
+        with Host("archive", machine.root):
+            win = self.start(machine)
+            self.click_install(win)
+            self.wait_for_close(win)
+            self.wait_for_package_run(machine, None)
+            self.close_with_button(win)
+        items = self.finish()
+        refused = "Command ended with exit code 127: not authorised, or pkexec failed"
+        # pkexec says why in the log, then the copy's end.
+        pkexec_cp = [line for line in items if line.startswith(">CP ")]
+        self.assertTrue(any("Not authorized" in line for line in pkexec_cp), pkexec_cp)
+        road, status = self.road(items, pkexec_cp + ["Copy failed: " + refused])
+        pkexec_says = [line for line in items if line.startswith("<PI ")]
+        pi = pkexec_says + ["Package Installer package manager update and packages installed: %s failed: %s"
+                            % (",".join(FMX_MISSING), refused)]
+        close = [line for line in items if line.startswith("<BF ")]
+        self.check_log(items, self.first_block(FMX_MISSING), [road, status, pi],
+                       ['>BF pkexec "%s/update-desktop.sh" 2>&1' % SHARE] + close)
+        self.assertNotIn("<BF Desktop database updated\n", close)  # the script never ran
+        self.assertEqual(os.listdir(machine.target), [])
+        self.assertEqual(machine.apt_calls(), [])
+        self.check_desktop_entry()  # needs no elevation
+
+    def test_error_line_from_apt_get(self):
+        plan = [("apt-get install -y libglu1-mesa", "err", "E: Unable to locate package libglu1-mesa"),
+                ("apt-get install -y libglu1-mesa", "exit", "100")]
+        machine = Machine("kvtest", plan=plan)
+        with Host("archive", machine.root):
+            win = self.start(machine)
+            self.click_install(win)
+            self.wait_for_close(win)
+            self.wait_for_package_run(machine, apt_calls(FMX_MISSING[:1]))
+            self.close_with_button(win)
+        items = self.finish()
+        road, status = self.road(items, [PASSED])
+        pi = ["<PI E: Unable to locate package libglu1-mesa\n",
+              "Package Installer package manager update and packages installed: %s failed: "
+              "Unable to locate package libglu1-mesa\n" % ",".join(FMX_MISSING)]
+        self.check_log(items, self.first_block(FMX_MISSING), [road, status, pi], self.close_step())
+        self.assertEqual(machine.apt_calls(), apt_calls(FMX_MISSING[:1]))
+        self.check_installed()
+
+    def test_prepared_desktop_entry_missing(self):
+        machine = Machine("kvtest", entry=False)
+        with Host("archive", machine.root):
+            win = self.start(machine)
+            desktop_before = self.switch_look(win, SWITCH_DESKTOP_ICON)
+            fmx_before = self.switch_look(win, SWITCH_FMX_LINUX)
+            self.click_install(win)
+            self.wait_for_close(win)
+            # The entry's switch is usable again: a click turns it off. The
+            # FMX Linux switch stays disabled: a click changes nothing.
+            self.assertEqual(self.switch_look(win, SWITCH_DESKTOP_ICON), desktop_before)
+            fmx_disabled = self.switch_look(win, SWITCH_FMX_LINUX)
+            self.assertNotEqual(fmx_disabled, fmx_before)
+            self.click(win, SWITCH_DESKTOP_ICON[0] + 20, SWITCH_DESKTOP_ICON[1] + 12)
+            self.click(win, SWITCH_FMX_LINUX[0] + 20, SWITCH_FMX_LINUX[1] + 12)
+            self.assertNotEqual(self.switch_look(win, SWITCH_DESKTOP_ICON), desktop_before)
+            self.assertEqual(self.switch_look(win, SWITCH_FMX_LINUX), fmx_disabled)
+            self.wait_for_package_run(machine, apt_calls(FMX_MISSING))
+            self.close_with_button(win)
+        items = self.finish()
+        road, status = self.road(items, [PASSED])
+        first = self.first_block(FMX_MISSING, entry=False) + ["Create desktop file failed: Desktop file missing " +
+                                                              ENTRY_SOURCE]
+        self.check_log(items, first, [road, status, ["Package Installer updated and all packages installed"]],
+                       self.close_step())
+        self.assertEqual(os.listdir(machine.desktop), [])
+        self.check_installed()
+
+    def test_no_installed_package_list(self):
+        # A distribution of neither family: the installed packages cannot be
+        # listed when the window is shown, which the error dialog says.
+        machine = Machine("kvtest", os_release=ARCH)
+        with Host("archive", machine.root) as host:
+            win = self.start(machine, dismiss_startup_error=True)
+            self.click_install(win)
+            self.dismiss_error()
+            # The download started before goes on to its end: the copy's end
+            # makes the programs executable, one after the other.
+            paconsole = os.path.join(machine.target, "paconsole")
+            kvgui.wait_for(lambda: os.path.exists(paconsole) and stat.S_IMODE(os.stat(paconsole).st_mode) == 0o775,
+                           "the programs in place")
+            # Close never comes: the wait was not entered. The window
+            # manager closes the window.
+            self.display.close_window(win)
+            self.display.wait_window_gone(win)
+        items = self.finish()
+        self.assertIn("Kelvane: Missing installed packages list (KelvaneFmx, line 332)", self.prog.output())
+        # The server road alone: no "Upgrade Package Installer", no package
+        # manager, no desktop entry.
+        road, status = self.road(items, [PASSED])
+        self.check_log(items, ["Download PAServer from " + URL], [road, status])
+        self.assertEqual(host.requests, [ARCHIVE_PATH])
+        self.assertEqual(machine.apt_calls(), [])
+        self.assertEqual(os.listdir(machine.desktop), [])
+        self.check_installed()
+
+    def test_private_folder_cannot_be_made(self):
+        machine = Machine("kvtest", tmpdir="/nonexistent-kelvane-tmp")
+        with Host("archive", machine.root) as host:
+            win = self.start(machine)
+            self.click_install(win)
+            self.wait_for_close(win)
+            self.wait_for_package_run(machine, apt_calls(FMX_MISSING))
+            self.close_with_button(win)
+        items = self.finish()
+        first = ["Download PAServer not started: cannot create a private folder in /nonexistent-kelvane-tmp: "
+                 "No such file or directory"] + self.first_block(FMX_MISSING)[1:]
+        self.check_log(items, first, [["Package Installer updated and all packages installed"]], self.close_step())
+        self.assertEqual(host.requests, [])
+
+    def test_window_closed_during_a_slow_download(self):
+        machine = Machine("kvtest")
+        with Host("slow", machine.root) as host:
+            win = self.start(machine)
+            self.click_install(win)
+            kvgui.wait_for(lambda: host.requests, "the download to start")
+            # Install is still there; a second click starts nothing.
+            self.click_install(win)
+            self.display.close_window(win)
+            self.display.wait_window_gone(win)
+            items = self.finish()  # the program ends without waiting for the download
+        self.check_header(items)
+        rest = items[len(HEADER):]
+        first = self.first_block(FMX_MISSING)
+        self.assertEqual(rest[:len(first)], first)
+        # What the package manager managed to say is all there is: nothing of
+        # the server road but its start, and nothing of a second start.
+        self.assertTrue(all(line.startswith("<PI ") or line == "Package Installer updated and all packages installed"
+                            for line in rest[len(first):]), rest)
+        self.assertEqual(host.requests, [ARCHIVE_PATH])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
