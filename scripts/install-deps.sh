@@ -9,9 +9,9 @@ what="${1:-test}"
 
 build_pkgs=(cmake ninja-build g++ pkg-config libgtkmm-3.0-dev libcurl4-openssl-dev zlib1g-dev
             nlohmann-json3-dev libglib2.0-dev-bin)
-run_pkgs=(pkexec polkitd dbus gvfs-daemons libglib2.0-bin xdg-utils tar iproute2 ca-certificates
+run_pkgs=(pkexec polkitd dbus gvfs gvfs-daemons libglib2.0-bin xdg-utils tar iproute2 ca-certificates
           fonts-dejavu-core fonts-dejavu-extra)
-test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool imagemagick python3 locales
+test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xfonts-base xdotool imagemagick python3 locales
            util-linux procps openssl curl dbus-daemon git)
 
 pkgs=("${build_pkgs[@]}" "${run_pkgs[@]}")
