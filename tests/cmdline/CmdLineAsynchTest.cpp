@@ -12,17 +12,6 @@ using Platform::Application;
 using TOpt = TOmbrixCmdLine::TCmdOption;
 using TOpts = TOmbrixCmdLine::TCmdOptions;
 
-namespace {
-
-TOpts OptionsFromBits(unsigned Bits) {
-  TOpts o;
-  for (TOpt opt : {TOpt::RunWithRootPrivileges, TOpt::CatchStdError, TOpt::TrimLine})
-    if (Bits & (1u << static_cast<unsigned>(opt))) o += opt;
-  return o;
-}
-
-}  // namespace
-
 TEST(AsynchCommandLine, ReportsLinesAndEnd) {
   TFakePkexec pkexec;
   TTempDir dir;

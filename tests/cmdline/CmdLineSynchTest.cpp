@@ -39,13 +39,6 @@ TLines RunToList(const std::string& Command, TOpts Options) {
   return list->Lines();
 }
 
-TOpts OptionsFromBits(unsigned Bits) {
-  TOpts o;
-  for (TOpt opt : {TOpt::RunWithRootPrivileges, TOpt::CatchStdError, TOpt::TrimLine})
-    if (Bits & (1u << static_cast<unsigned>(opt))) o += opt;
-  return o;
-}
-
 }  // namespace
 
 // Every option combination, with and without root rights. The stand-in

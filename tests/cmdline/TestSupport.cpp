@@ -103,4 +103,12 @@ bool BlockUntil(const std::function<bool()>& Done, std::chrono::milliseconds Lim
   return true;
 }
 
+TOmbrixCmdLine::TCmdOptions OptionsFromBits(unsigned Bits) {
+  using TOpt = TOmbrixCmdLine::TCmdOption;
+  TOmbrixCmdLine::TCmdOptions o;
+  for (TOpt opt : {TOpt::RunWithRootPrivileges, TOpt::CatchStdError, TOpt::TrimLine})
+    if (Bits & (1u << static_cast<unsigned>(opt))) o += opt;
+  return o;
+}
+
 }  // namespace kvtest

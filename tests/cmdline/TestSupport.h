@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Application.h"
+#include "Ombrix.CmdLine.h"
 
 #include <chrono>
 #include <functional>
@@ -73,6 +74,10 @@ bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limi
 
 // Pumps until no worker thread started through TThread is left.
 bool WaitForWorkers(std::chrono::milliseconds Limit = 30s);
+
+// The option set whose bits are Bits (1 root privileges, 2 catch the error
+// stream, 4 trim), for tables that go through every combination.
+TOmbrixCmdLine::TCmdOptions OptionsFromBits(unsigned Bits);
 
 // Blocks the calling thread, without processing anything, until Done answers
 // true or Limit has passed; answers Done().

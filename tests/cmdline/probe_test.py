@@ -26,21 +26,13 @@ class ProbeCase(unittest.TestCase):
         cls.stage = tempfile.mkdtemp(prefix="kvprobe-")
         subprocess.run([STAGE, cls.stage, PROBE], check=True)
         cls.probe = os.path.join(cls.stage, os.path.basename(PROBE))
-        # The sanitizer options name suppression files under the source tree,
-        # which a test user may not be able to read: use staged copies.
+        # A test user's environment starts empty: pass the sanitizer options
+        # on (the suppression lists are built into the programs).
         cls.env = []
         for var in SANITIZER_VARS:
             value = os.environ.get(var)
-            if value is None:
-                continue
-            parts = []
-            for part in value.split(":"):
-                if part.startswith("suppressions="):
-                    src = part[len("suppressions="):]
-                    subprocess.run([STAGE, cls.stage, src], check=True)
-                    part = "suppressions=" + os.path.join(cls.stage, os.path.basename(src))
-                parts.append(part)
-            cls.env += ["--setenv", var + "=" + ":".join(parts)]
+            if value is not None:
+                cls.env += ["--setenv", var + "=" + value]
 
     @classmethod
     def tearDownClass(cls):

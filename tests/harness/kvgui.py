@@ -250,19 +250,9 @@ class Stage:
         return os.path.join(self.dir, os.path.basename(path))
 
     def sanitizer_env(self):
-        """The sanitizer variables of this process, suppression paths staged."""
-        env = {}
-        for var in SANITIZER_VARS:
-            value = os.environ.get(var)
-            if value is None:
-                continue
-            parts = []
-            for part in value.split(":"):
-                if part.startswith("suppressions="):
-                    part = "suppressions=" + self.add(part[len("suppressions="):])
-                parts.append(part)
-            env[var] = ":".join(parts)
-        return env
+        """The sanitizer variables of this process (the suppression lists are
+        built into the programs, so no file needs to be readable)."""
+        return {var: os.environ[var] for var in SANITIZER_VARS if var in os.environ}
 
     def remove(self):
         shutil.rmtree(self.dir, ignore_errors=True)
