@@ -44,6 +44,9 @@ int main() {
       Platform::Application.Run();
       form.reset();
     }
+    // A worker still running (a download, say) reads the system facts: they
+    // are released only when none is left.
+    if (Platform::Application.LiveWorkerThreads() > 0) EndProgram(0);
     TOmbrixPath::Finalize();
     TOmbrixSystemInfo::Finalize();
   } catch (...) {
