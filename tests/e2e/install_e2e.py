@@ -405,6 +405,15 @@ class Install(unittest.TestCase):
                                               stdout=subprocess.DEVNULL).returncode != 0, "the package run to end")
         time.sleep(0.5)
 
+    def install_and_close(self, machine, calls):
+        """A person's whole session: start, Install, wait for Close once the
+        package run (calls as for wait_for_package_run) has ended, Close."""
+        win = self.start(machine)
+        self.click_install(win)
+        self.wait_for_close(win)
+        self.wait_for_package_run(machine, calls)
+        self.close_with_button(win)
+
     def close_with_button(self, win):
         self.click_install(win)  # the same place
         self.display.wait_window_gone(win)
@@ -529,11 +538,7 @@ class Install(unittest.TestCase):
         or copied."""
         machine = Machine("kvtest")
         with Host(mode, machine.root) if mode else contextlib.nullcontext() as host:
-            win = self.start(machine)
-            self.click_install(win)
-            self.wait_for_close(win)
-            self.wait_for_package_run(machine, apt_calls(FMX_MISSING))
-            self.close_with_button(win)
+            self.install_and_close(machine, apt_calls(FMX_MISSING))
         items = self.finish()
         if failure is not None:
             status = re.compile(r"Exception at Download PAServer to %s/kelvane-\w{6}/LinuxPAServer37\.0\.tar\.gz: %s"
@@ -604,11 +609,7 @@ class Install(unittest.TestCase):
     def test_damaged_archive(self):
         machine = Machine("kvtest")
         with Host("damaged", machine.root):
-            win = self.start(machine)
-            self.click_install(win)
-            self.wait_for_close(win)
-            self.wait_for_package_run(machine, apt_calls(FMX_MISSING))
-            self.close_with_button(win)
+            self.install_and_close(machine, apt_calls(FMX_MISSING))
         items = self.finish()
         folder, archive = self.archive_path(items)
         # tar's complaints are in the log, then the end.
@@ -625,11 +626,7 @@ class Install(unittest.TestCase):
     def test_polkit_refusing_the_copy(self):
         machine = Machine("kvdeny")
         with Host("archive", machine.root):
-            win = self.start(machine)
-            self.click_install(win)
-            self.wait_for_close(win)
-            self.wait_for_package_run(machine, None)
-            self.close_with_button(win)
+            self.install_and_close(machine, None)
         items = self.finish()
         refused = "Command ended with exit code 127: not authorised, or pkexec failed"
         # pkexec says why in the log, then the copy's end.
@@ -652,11 +649,7 @@ class Install(unittest.TestCase):
                 ("apt-get install -y libglu1-mesa", "exit", "100")]
         machine = Machine("kvtest", plan=plan)
         with Host("archive", machine.root):
-            win = self.start(machine)
-            self.click_install(win)
-            self.wait_for_close(win)
-            self.wait_for_package_run(machine, apt_calls(FMX_MISSING[:1]))
-            self.close_with_button(win)
+            self.install_and_close(machine, apt_calls(FMX_MISSING[:1]))
         items = self.finish()
         road, status = self.road(items, [PASSED])
         pi = ["<PI E: Unable to locate package libglu1-mesa\n",
@@ -725,11 +718,7 @@ class Install(unittest.TestCase):
     def test_private_folder_cannot_be_made(self):
         machine = Machine("kvtest", tmpdir="/nonexistent-kelvane-tmp")
         with Host("archive", machine.root) as host:
-            win = self.start(machine)
-            self.click_install(win)
-            self.wait_for_close(win)
-            self.wait_for_package_run(machine, apt_calls(FMX_MISSING))
-            self.close_with_button(win)
+            self.install_and_close(machine, apt_calls(FMX_MISSING))
         items = self.finish()
         first = ["Download PAServer not started: cannot create a private folder in /nonexistent-kelvane-tmp: "
                  "No such file or directory"] + self.first_block(FMX_MISSING)[1:]
