@@ -508,15 +508,14 @@ void TfmxKelvane::WaitForPAServerExtraction() {
 
 // ---- package preparation and desktop entry ---------------------------------------
 
-void TfmxKelvane::AddRequiredPackages4FMXLinux() {
-  Platform::Assert(fInstalledPackages != nullptr, "Missing installed packages list", "KelvaneFmx", 332);
-  for (const std::string& name : *fRequiredPackages4FMXLinux)
-    if (fInstalledPackages->IndexOf(name) < 0) fPackageToInstall->Add(name);
-}
+void TfmxKelvane::AddRequiredPackages4FMXLinux() { AddMissingPackages(*fRequiredPackages4FMXLinux, 332); }
 
-void TfmxKelvane::AddRequiredPackagesGTKBroadway() {
-  Platform::Assert(fInstalledPackages != nullptr, "Missing installed packages list", "KelvaneFmx", 342);
-  for (const std::string& name : *fRequiredPackagesGTKBrowadway)
+void TfmxKelvane::AddRequiredPackagesGTKBroadway() { AddMissingPackages(*fRequiredPackagesGTKBrowadway, 342); }
+
+// AssertLine is the line the assertion message names for each list.
+void TfmxKelvane::AddMissingPackages(const TStringList& Required, int AssertLine) {
+  Platform::Assert(fInstalledPackages != nullptr, "Missing installed packages list", "KelvaneFmx", AssertLine);
+  for (const std::string& name : Required)
     if (fInstalledPackages->IndexOf(name) < 0) fPackageToInstall->Add(name);
 }
 

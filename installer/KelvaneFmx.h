@@ -168,6 +168,7 @@ private:
   static void ExtractPAServer(const TKelvaneInstallStatePtr& State);
   static void LogExtractLine(const TKelvaneInstallStatePtr& State, bool IsCommand, const std::string& Line);
   void OnPAServerExtracted(bool Success, const std::string& ErrorMessage);
+  void AddMissingPackages(const Platform::TStringList& Required, int AssertLine);
   void LogCopyLine(bool IsCommand, const std::string& Line);
   void OnPAServerCopied(bool Success, const std::string& ErrorMessage);
   void LogPackageInstallerLine(bool IsCommand, const std::string& Line);
