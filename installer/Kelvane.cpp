@@ -2,15 +2,12 @@
 // event loop, and the tidy end.
 #include "Application.h"
 #include "KelvaneFmx.h"
-#include "Ombrix.IOUtils.h"
-#include "Ombrix.SystemInfo.h"
+#include "SysUtils.h"
 
-#include <gtk/gtk.h>
-#include <gtkmm.h>
 #include <unistd.h>
 
-#include <clocale>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -28,15 +25,11 @@ namespace {
 }  // namespace
 
 int main() {
-  std::setlocale(LC_ALL, "");
   try {
-    TOmbrixSystemInfo::Initialize();
-    Platform::Application.Initialize();
-    if (!gtk_init_check(nullptr, nullptr)) {
+    if (!KelvaneFmx::StartUp()) {
       std::fprintf(stderr, "Kelvane: cannot open the display; a graphical session is needed.\n");
       return 1;
     }
-    Gtk::Main::init_gtkmm_internals();
     Platform::Application.OnException = &KelvaneFmx::ShowFailureDialog;
     {
       std::unique_ptr<TfmxKelvane> form = TfmxKelvane::Create();
@@ -47,11 +40,10 @@ int main() {
     // A worker still running (a download, say) reads the system facts: they
     // are released only when none is left.
     if (Platform::Application.LiveWorkerThreads() > 0) EndProgram(0);
-    TOmbrixPath::Finalize();
-    TOmbrixSystemInfo::Finalize();
+    KelvaneFmx::ShutDown();
   } catch (...) {
     std::fprintf(stderr, "Kelvane: unhandled failure: %s\n",
-                 KelvaneFmx::FailureMessage(std::current_exception()).c_str());
+                 Platform::ExceptionMessage(std::current_exception()).c_str());
     EndProgram(1);
   }
   EndProgram(0);

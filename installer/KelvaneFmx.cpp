@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -130,29 +131,31 @@ void OpenLink(const char* Address) {
 
 }  // namespace
 
-// ---- default failure handling ---------------------------------------------
+// ---- start and end of the program -------------------------------------------
 
-std::string KelvaneFmx::FailureMessage(const std::exception_ptr& E) {
-  try {
-    if (E) std::rethrow_exception(E);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const Glib::Error& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "Unknown failure";
+bool KelvaneFmx::StartUp() {
+  std::setlocale(LC_ALL, "");
+  TOmbrixSystemInfo::Initialize();
+  Platform::Application.Initialize();
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  Gtk::Main::init_gtkmm_internals();
+  return true;
 }
 
+void KelvaneFmx::ShutDown() {
+  TOmbrixPath::Finalize();
+  TOmbrixSystemInfo::Finalize();
+}
+
+// ---- default failure handling ---------------------------------------------
+
 void KelvaneFmx::ShowFailureDialog(const std::exception_ptr& E) {
-  std::string message = FailureMessage(E);
+  std::string message = Platform::ExceptionMessage(E);
   std::fprintf(stderr, "Kelvane: %s\n", message.c_str());
   std::fflush(stderr);
   // A message may hold bytes of a file name that are not UTF-8; the dialog
   // shows those as replacement characters instead of refusing the text.
-  gchar* valid = g_utf8_make_valid(message.c_str(), static_cast<gssize>(message.size()));
-  Gtk::MessageDialog dialog(valid, false, Gtk::MESSAGE_ERROR, Gtk::BUTTONS_OK, true);
-  g_free(valid);
+  Gtk::MessageDialog dialog(Platform::ValidUTF8(message), false, Gtk::MESSAGE_ERROR, Gtk::BUTTONS_OK, true);
   dialog.set_title("Error");
   if (fmxKelvane && fmxKelvane->get_visible()) dialog.set_transient_for(*fmxKelvane);
   dialog.run();
@@ -410,7 +413,7 @@ void TfmxKelvane::DownloadPAServer(const TKelvaneInstallStatePtr& State) {
       State->PAServerExtractFailed = true;
     }
   } catch (...) {
-    LogMsg = "Exception at " + LogMsg + ": " + FailureMessage(std::current_exception());
+    LogMsg = "Exception at " + LogMsg + ": " + Platform::ExceptionMessage(std::current_exception());
     State->PAServerExtractFailed = true;
   }
   LogToWindow(State, LogMsg);
@@ -563,7 +566,7 @@ void TfmxKelvane::CreateDesktopFile() {
     if (!TOmbrixFile::MarkFileTrusted(destination)) throw Platform::Exception("Make file trusted failed");
     AddToLog("Desktop file configured");
   } catch (...) {
-    AddToLog("Create desktop file failed: " + FailureMessage(std::current_exception()));
+    AddToLog("Create desktop file failed: " + Platform::ExceptionMessage(std::current_exception()));
     // The switch keeps its state; only the entry failed.
     swiCreateDesktopIcon->set_sensitive(true);
   }

@@ -49,13 +49,19 @@ inline constexpr const char* cRequiredPackagesGTKBroadway = "xorg,libosmesa-dev,
 // Where the GResource bundle puts the layout, the style and the pictures.
 inline constexpr const char* cResourcePath = "/org/kelvane/installer/";
 
+// The program's start before any window exists: the user's locale, the
+// system facts, the application object on this thread (which becomes the UI
+// thread), GTK and gtkmm. False when no display can be opened. Each caller
+// installs its own Platform::Application.OnException afterwards.
+bool StartUp();
+// The tidy end after the event loop: the user-folder cache and the facts.
+// Only when no worker thread is left, for workers read the facts.
+void ShutDown();
+
 // The default handling of a failure that no handler caught, as the program
 // installs it as Platform::Application.OnException: the message goes to
 // standard error and into a modal error dialog; the program goes on.
 void ShowFailureDialog(const std::exception_ptr& E);
-
-// The message of a caught failure; "Unknown failure" when it carries none.
-std::string FailureMessage(const std::exception_ptr& E);
 
 }  // namespace KelvaneFmx
 

@@ -13,13 +13,6 @@ namespace Platform {
 
 namespace {
 
-std::string MakeValidUtf8(std::string_view Bytes) {
-  gchar* valid = g_utf8_make_valid(Bytes.data(), static_cast<gssize>(Bytes.size()));
-  std::string r(valid);
-  g_free(valid);
-  return r;
-}
-
 std::string Latin1ToUtf8(std::string_view Bytes) {
   std::string r;
   r.reserve(Bytes.size());
@@ -49,7 +42,7 @@ class TUtf8Encoding final : public TEncoding {
 public:
   std::string GetString(std::string_view Bytes) const override {
     if (Bytes.size() >= 3 && std::memcmp(Bytes.data(), "\xEF\xBB\xBF", 3) == 0) Bytes.remove_prefix(3);
-    return MakeValidUtf8(Bytes);
+    return ValidUTF8(Bytes);
   }
   const char* EncodingName() const override { return "UTF-8"; }
 };
@@ -61,7 +54,7 @@ public:
     // ASCII) is read as Latin-1 so that every byte still has a character.
     const char* cs = nl_langinfo(CODESET);
     std::string codeset = cs ? cs : "";
-    if (SameText(codeset, "UTF-8")) return MakeValidUtf8(Bytes);
+    if (SameText(codeset, "UTF-8")) return ValidUTF8(Bytes);
     if (codeset.empty() || SameText(codeset, "ANSI_X3.4-1968") || SameText(codeset, "ISO-8859-1"))
       return Latin1ToUtf8(Bytes);
     gsize written = 0;

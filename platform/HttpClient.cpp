@@ -1,7 +1,6 @@
 #include "HttpClient.h"
 
 #include <curl/curl.h>
-#include <glib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -180,10 +179,7 @@ std::string THTTPResponse::ContentAsString() const {
     if (Inflate(raw, 15 + 32, plain) || (plain.clear(), Inflate(raw, -15, plain))) raw = std::move(plain);
   }
 
-  gchar* valid = g_utf8_make_valid(raw.data(), static_cast<gssize>(raw.size()));
-  std::string text(valid);
-  g_free(valid);
-  return text;
+  return ValidUTF8(raw);
 }
 
 THTTPClient::THTTPClient() {

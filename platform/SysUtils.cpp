@@ -1,5 +1,8 @@
 #include "SysUtils.h"
 
+#include <glib.h>
+#include <glibmm/exception.h>
+
 #include <charconv>
 #include <clocale>
 #include <cstdio>
@@ -8,6 +11,18 @@
 #include <sys/stat.h>
 
 namespace Platform {
+
+std::string ExceptionMessage(const std::exception_ptr& E) {
+  try {
+    if (E) std::rethrow_exception(E);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const Glib::Exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "Unknown failure";
+}
 
 void AssertFailed(const std::string& Message, const char* Unit, int Line) {
   throw EAssertionFailed(Message + " (" + Unit + ", line " + std::to_string(Line) + ")");
@@ -57,6 +72,13 @@ bool EndsText(std::string_view suffix, std::string_view s) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 bool ContainsText(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+std::string ValidUTF8(std::string_view Bytes) {
+  gchar* valid = g_utf8_make_valid(Bytes.data(), static_cast<gssize>(Bytes.size()));
+  std::string r(valid);
+  g_free(valid);
+  return r;
+}
 
 std::string DequoteDoubled(std::string_view value) {
   if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::string(value);

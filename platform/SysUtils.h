@@ -38,6 +38,10 @@ public:
   using Exception::Exception;
 };
 
+// The message of any caught failure: what() of a standard or GLib exception,
+// "Unknown failure" for anything else (and for an empty pointer).
+std::string ExceptionMessage(const std::exception_ptr& E);
+
 [[noreturn]] void AssertFailed(const std::string& Message, const char* Unit, int Line);
 inline void Assert(bool Condition, const std::string& Message, const char* Unit, int Line) {
   if (!Condition) AssertFailed(Message, Unit, Line);
@@ -80,6 +84,10 @@ std::vector<std::string> SplitString(std::string_view s, char Sep);
 bool StartsText(std::string_view prefix, std::string_view s);  // case counts
 bool EndsText(std::string_view suffix, std::string_view s);    // case counts
 bool ContainsText(std::string_view s, std::string_view part);  // case counts
+
+// Bytes as valid UTF-8: every byte sequence that is not UTF-8 becomes U+FFFD,
+// so the text can go to GTK, the log file and the JSON report unchecked.
+std::string ValidUTF8(std::string_view Bytes);
 
 // Removes one level of double quotes: a value of at least two characters that
 // begins and ends with '"' loses both; inside, a doubled quote becomes one and

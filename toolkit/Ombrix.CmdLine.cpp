@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <glib.h>
 #include <sys/wait.h>
 
 using Platform::Format;
@@ -99,10 +98,7 @@ std::string TOmbrixCmdLine::DecodeOutputLine(const char* Buffer, std::size_t Siz
     // The process code page is UTF-8, so the Latin-1 names decode as UTF-8
     // too. Bytes that are not UTF-8 become U+FFFD here, once, so that no
     // invalid text ever reaches the window.
-    gchar* valid = g_utf8_make_valid(Buffer, static_cast<gssize>(len));
-    std::string r(valid);
-    g_free(valid);
-    return r;
+    return Platform::ValidUTF8({Buffer, len});
   }
   std::string r(Buffer, len);
   for (char& c : r)

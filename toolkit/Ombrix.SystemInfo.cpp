@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <glib.h>
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -36,12 +35,7 @@ const char* const DefaultLocale = "<default locale>";
 
 // Environment values, login names and uname fields are bytes; the rest of the
 // program (and the JSON report) holds UTF-8, so anything else becomes U+FFFD.
-std::string FromCBytes(const char* Bytes, size_t Length) {
-  gchar* valid = g_utf8_make_valid(Bytes, static_cast<gssize>(Length));
-  std::string r(valid);
-  g_free(valid);
-  return r;
-}
+std::string FromCBytes(const char* Bytes, size_t Length) { return Platform::ValidUTF8({Bytes, Length}); }
 std::string FromCString(const char* Text) { return Text ? FromCBytes(Text, std::strlen(Text)) : std::string(); }
 
 template <size_t N>

@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <clocale>
 #include <cstdio>
 #include <thread>
 
@@ -128,16 +127,12 @@ void BenchWorker() {
 }  // namespace
 
 int main() {
-  std::setlocale(LC_ALL, "");
-  TOmbrixSystemInfo::Initialize();
-  Platform::Application.Initialize();
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!KelvaneFmx::StartUp()) {
     std::fprintf(stderr, "window_bench needs a display (see the head of WindowBench.cpp)\n");
     return 1;
   }
-  Gtk::Main::init_gtkmm_internals();
   BenchUIThread();
   BenchWorker();
-  TOmbrixSystemInfo::Finalize();
+  KelvaneFmx::ShutDown();
   return 0;
 }

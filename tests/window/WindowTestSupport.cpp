@@ -6,7 +6,6 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
-#include <clocale>
 #include <thread>
 
 namespace WindowTest {
@@ -92,19 +91,14 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   // Listing the tests (at build time) needs neither a display nor the facts.
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-  std::setlocale(LC_ALL, "");
-  TOmbrixSystemInfo::Initialize();
-  Platform::Application.Initialize();
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!KelvaneFmx::StartUp()) {
     std::fprintf(stderr, "the window tests need a display (run them through kvgui.py with-display)\n");
     return 1;
   }
-  Gtk::Main::init_gtkmm_internals();
   Platform::Application.OnException = [](const std::exception_ptr& E) {
-    WindowTest::Failures.push_back(KelvaneFmx::FailureMessage(E));
+    WindowTest::Failures.push_back(Platform::ExceptionMessage(E));
   };
   int status = RUN_ALL_TESTS();
-  TOmbrixPath::Finalize();
-  TOmbrixSystemInfo::Finalize();
+  KelvaneFmx::ShutDown();
   return status;
 }
