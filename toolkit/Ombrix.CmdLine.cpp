@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <sys/wait.h>
 
 using Platform::Format;
@@ -53,11 +54,29 @@ bool PutsPkexecInFront(TOmbrixCmdLine::TCmdOptions Options) {
 
 bool IsErrorLine(const std::string& Line) { return Line.compare(0, 3, "E: ") == 0; }
 
+// The one wording of a shell's exit code, for both kinds of runner. pkexec
+// answers 126 when its dialog was dismissed and 127 when polkit said no (or
+// it failed otherwise); the command then never ran.
+std::string ExitCodeMessage(int Code, bool ThroughPkexec) {
+  std::string message = "Command ended with exit code " + std::to_string(Code);
+  if (ThroughPkexec && Code == 126) message += ": the authentication dialog was dismissed";
+  if (ThroughPkexec && Code == 127) message += ": not authorised, or pkexec failed";
+  return message;
+}
+
+bool IsPkexecRefusal(int Status) {
+  return Status != -1 && WIFEXITED(Status) && (WEXITSTATUS(Status) == 126 || WEXITSTATUS(Status) == 127);
+}
+
 // Reads the output piece by piece and hands each decoded line to Deliver.
 // Returns false when the application started terminating; raises on an
-// "E: " line after it was delivered.
+// "E: " line after it was delivered. Otherwise the shell's status counts
+// only where the runner elevated the run: a refused or dismissed pkexec
+// prints nothing that the "E: " rule sees, yet the command never ran, and a
+// caller must not carry on as if it had.
 template <typename TDeliver>
 bool ReadLinesSynch(const std::string& CommandLine, TOmbrixCmdLine::TCmdOptions Options, TDeliver Deliver) {
+  const bool throughPkexec = PutsPkexecInFront(Options);
   TPipe pipe(CommandLine);
   char buffer[TOmbrixCmdLine::ReadBufferSize];
   while (pipe.ReadPiece(buffer)) {
@@ -70,6 +89,8 @@ bool ReadLinesSynch(const std::string& CommandLine, TOmbrixCmdLine::TCmdOptions 
       throw EOmbrixCmdLine(Format(rsCommandFailed, {CommandLine, line.substr(3)}));
     }
   }
+  const int status = pipe.Close();
+  if (throughPkexec && IsPkexecRefusal(status)) throw EOmbrixCmdLine(ExitCodeMessage(WEXITSTATUS(status), true));
   return true;
 }
 
@@ -168,9 +189,7 @@ bool ExitStatusFailure(int Status, bool ThroughPkexec, std::string& Message) {
   if (WIFEXITED(Status)) {
     int code = WEXITSTATUS(Status);
     if (code == 0) return false;
-    Message = "Command ended with exit code " + std::to_string(code);
-    if (ThroughPkexec && code == 126) Message += ": the authentication dialog was dismissed";
-    if (ThroughPkexec && code == 127) Message += ": not authorised, or pkexec failed";
+    Message = ExitCodeMessage(code, ThroughPkexec);
     return true;
   }
   if (WIFSIGNALED(Status)) {
@@ -180,8 +199,12 @@ bool ExitStatusFailure(int Status, bool ThroughPkexec, std::string& Message) {
   return false;
 }
 
+// Every way out of a run but the terminated flag ends in the end callback,
+// whatever was raised and by whom: a run that ended without a word would
+// leave its caller waiting for good.
 void ReadAsynch(const TAsynchRun& Run) {
   using Platform::TThread;
+  std::exception_ptr failure;
   try {
     bool passed = true;
     std::string lastError;
@@ -199,17 +222,17 @@ void ReadAsynch(const TAsynchRun& Run) {
     int status = pipe.Close();
     if (passed && ExitStatusFailure(status, Run.ThroughPkexec, lastError)) passed = false;
     if (Run.OnCommandTerminated) TThread::Synchronize([&] { Run.OnCommandTerminated(passed, lastError); });
-  } catch (const Platform::Exception& e) {
-    // The pipe was closed while the exception left its scope.
-    if (!Run.OnCommandTerminated) return;
-    try {
-      const std::string& message = e.Message();
-      TThread::Synchronize([&] { Run.OnCommandTerminated(false, message); });
-    } catch (...) {
-      // The failure report failed too: nobody is left to tell.
-    }
+    return;
   } catch (...) {
-    // Not one of ours: the run ends without a report.
+    // The pipe was closed while the exception left its scope.
+    failure = std::current_exception();
+  }
+  if (!Run.OnCommandTerminated) return;
+  try {
+    const std::string message = Platform::ExceptionMessage(failure);
+    TThread::Synchronize([&] { Run.OnCommandTerminated(false, message); });
+  } catch (...) {
+    // The failure report failed too: nobody is left to tell.
   }
 }
 

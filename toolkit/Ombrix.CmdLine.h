@@ -31,6 +31,10 @@ public:
   static bool AppIsTerminated();
   static bool StartCommand(const std::string& Command, bool RunWithRootPrivileges);
 
+  // Run in the calling thread. They raise on an "E: " line, once it was
+  // delivered, and, when they put "pkexec " in front, on a shell status of
+  // 126 or 127 once all output was delivered (the wording of the
+  // asynchronous runners); every other status is ignored.
   static std::unique_ptr<Platform::TStringList> ExecuteCommandLineSynch(const std::string& Command, TCmdOptions Options);
   static bool ExecuteCommandLineSynch(const std::string& Command, const TOnNewLine& OnNewLine, TCmdOptions Options);
   static std::unique_ptr<Platform::TStringList> ExecuteBashFileSynch(const std::string& BashFile, TCmdOptions Options);
@@ -41,7 +45,10 @@ public:
   // last "E: " line; without one, a shell status other than a normal exit 0
   // ("Command ended with exit code N", with pkexec's meaning of 126 and 127
   // when the runner put it in front, or "Command ended by signal S"); or the
-  // message of an exception, also of a shell that could not be started.
+  // message of an exception of any type raised anywhere in the run, a
+  // callback's included ("Unknown failure" for a type that carries none),
+  // also of a shell that could not be started. An end callback that raises
+  // is called once more with false and that message.
   static void ExecuteCommandLineAsynch(const std::string& Command, TOnNewLine OnNewLine,
                                        TOnCommandTerminated OnCommandTerminated, TCmdOptions Options);
   static void ExecuteBashFileAsynch(const std::string& BashFile, TOnNewLine OnNewLine,

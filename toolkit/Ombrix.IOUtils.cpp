@@ -85,6 +85,11 @@ bool TOmbrixFile::SetFilePermissions(const std::string& FilePath, TPermissions U
   // The whole permission part is replaced: set-ID and sticky bits go.
   const mode_t mode = ModeBits(User, S_IRUSR, S_IWUSR, S_IXUSR) | ModeBits(Group, S_IRGRP, S_IWGRP, S_IXGRP) |
                       ModeBits(Other, S_IROTH, S_IWOTH, S_IXOTH);
+  // A file that already has exactly this mode needs no chmod, which only
+  // its owner (or root) may call: the programs that the elevated copy left
+  // root's and 0775 are then fine for the desktop user too.
+  struct stat st {};
+  if (::stat(FilePath.c_str(), &st) == 0 && (st.st_mode & 07777) == mode) return true;
   return ::chmod(FilePath.c_str(), mode) == 0;
 }
 

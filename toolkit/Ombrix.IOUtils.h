@@ -31,6 +31,9 @@ public:
   enum class TPermission : std::uint8_t { Read = 0, Write = 1, Execute = 2 };
   using TPermissions = Platform::TSet<TPermission>;
 
+  // Replaces the whole permission part (set-ID and sticky bits go); true at
+  // once, without chmod, when the file's permission bits already are
+  // exactly the requested mode, so a file that is not the caller's passes.
   static bool SetFilePermissions(const std::string& FilePath, TPermissions User, TPermissions Group, TPermissions Other);
   static bool MakeFileExecutable(const std::string& FilePath);
   static bool SetOwnerShip(const std::string& FilePath);

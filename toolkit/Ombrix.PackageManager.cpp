@@ -3,6 +3,9 @@
 #include "Application.h"
 #include "Ombrix.SystemInfo.h"
 
+#include <algorithm>
+#include <exception>
+#include <string_view>
 #include <utility>
 
 using Platform::TStringList;
@@ -33,6 +36,36 @@ TFamily Family() {
 
 std::string NotSupportedMessage() {
   return Platform::Format(rsLinuxDistNotSupport, {TOmbrixSystemInfo::FDistribution.KindStr()});
+}
+
+bool IsLowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// Debian's package-name characters, with an optional ":arch"; RPM names
+// may also hold capitals and "_" (mesa-libGLU) but carry no architecture
+// here. A name is put into a root shell as it is, so this is all that keeps
+// a blank, a quote or a ";" in it from running as a command of its own, and
+// a leading "-" from reading as an option.
+bool IsValidPackageName(std::string_view Name, TFamily Family) {
+  const bool rpm = Family == TFamily::Yum;
+  auto first = [rpm](char c) { return IsLowerOrDigit(c) || (rpm && c >= 'A' && c <= 'Z'); };
+  auto next = [&](char c) { return first(c) || c == '+' || c == '-' || c == '.' || (rpm && c == '_'); };
+  std::string_view arch;
+  bool hasArch = false;
+  if (!rpm) {
+    if (auto colon = Name.find(':'); colon != std::string_view::npos) {
+      arch = Name.substr(colon + 1);
+      Name = Name.substr(0, colon);
+      hasArch = true;
+    }
+  }
+  if (Name.size() < 2 || !first(Name[0]) || !std::all_of(Name.begin() + 1, Name.end(), next)) return false;
+  if (!hasArch) return true;
+  return !arch.empty() && IsLowerOrDigit(arch[0]) &&
+         std::all_of(arch.begin() + 1, arch.end(), [](char c) { return IsLowerOrDigit(c) || c == '-'; });
+}
+
+std::string InvalidNameMessage(const std::string& Name, TFamily Family) {
+  return Platform::Format(Family == TFamily::Yum ? rsInvalidRpmPackageName : rsInvalidPackageName, {Name});
 }
 
 // apt-get only asks before changing packages; yum asks for everything.
@@ -82,22 +115,27 @@ void StartRun(const std::string& Chain, const TContextPtr& Context, TOmbrixCmdLi
       std::move(OnEnd), {TOption::RunWithRootPrivileges, TOption::CatchStdError});
 }
 
-// Nothing can run on a distribution of neither family; the caller still
-// hears of it through its end callback, on the UI thread like any run's end,
-// and a callback that raises is told once more, as the runner would.
-void ReportUnsupported(const TOnPackageInstalled& OnEnd, const std::function<std::string()>& Subject) {
+// A run that cannot start (a distribution of neither family, a name that is
+// no package name) is still heard of through the end callback, on the UI
+// thread like any run's end; a callback that raises, whatever it raises, is
+// told once more, as the runner would, and a second raise is dropped.
+void ReportRefusal(const TOnPackageInstalled& OnEnd, const std::function<std::string()>& Subject,
+                   const std::string& Message) {
   if (!OnEnd) return;
-  const std::string message = NotSupportedMessage();
   Platform::TThread::Synchronize([&] {
     try {
-      OnEnd(Subject(), false, message);
-    } catch (const Platform::Exception& e) {
+      OnEnd(Subject(), false, Message);
+    } catch (...) {
       try {
-        OnEnd(Subject(), false, e.Message());
-      } catch (const Platform::Exception&) {
+        OnEnd(Subject(), false, Platform::ExceptionMessage(std::current_exception()));
+      } catch (...) {
       }
     }
   });
+}
+
+void ReportUnsupported(const TOnPackageInstalled& OnEnd, const std::function<std::string()>& Subject) {
+  if (OnEnd) ReportRefusal(OnEnd, Subject, NotSupportedMessage());
 }
 
 std::string SingleStepSubject(const TStringList& PackageNames) {
@@ -162,6 +200,10 @@ void TOmbrixPackageManager::InstallPackage(const std::string& PackageName, TOnPa
     ReportUnsupported(OnPackageInstalled, [&] { return PackageName; });
     return;
   }
+  if (!IsValidPackageName(PackageName, Family())) {
+    ReportRefusal(OnPackageInstalled, [&] { return PackageName; }, InvalidNameMessage(PackageName, Family()));
+    return;
+  }
   auto context = std::make_shared<TRunContext>();
   context->OnPackageInstalled = std::move(OnPackageInstalled);
   context->OnLog = std::move(OnLog);
@@ -196,6 +238,12 @@ void TOmbrixPackageManager::UpdatePackageInstallerAndInstallPackagesInSingleStep
     TOmbrixCmdLine::TOnNewLine OnLog) {
   if (Family() == TFamily::None) {
     ReportUnsupported(OnPackageInstallerUpdatedAndAllPackageInstalled, [&] { return SingleStepSubject(PackageNames); });
+    return;
+  }
+  for (const std::string& name : PackageNames) {
+    if (IsValidPackageName(name, Family())) continue;
+    ReportRefusal(OnPackageInstallerUpdatedAndAllPackageInstalled, [&] { return SingleStepSubject(PackageNames); },
+                  InvalidNameMessage(name, Family()));
     return;
   }
   std::string chain = UpdateChain();

@@ -16,6 +16,14 @@ public:
 
 namespace OmbrixPackageManager {
 inline constexpr const char* rsLinuxDistNotSupport = "Linux Distribution \"%s\" not supported";
+// A name outside the package-name characters of the distribution's family
+// (apt, then yum) is refused before anything runs.
+inline constexpr const char* rsInvalidPackageName =
+    "Invalid package name \"%s\": a package name holds only a-z, 0-9, \"+\", \"-\" and \".\", begins with a "
+    "letter or a digit and is at least two characters long, optionally followed by \":\" and an architecture";
+inline constexpr const char* rsInvalidRpmPackageName =
+    "Invalid package name \"%s\": a package name holds only letters, digits, \"+\", \"-\", \".\" and \"_\", "
+    "begins with a letter or a digit and is at least two characters long";
 }
 
 class TOmbrixPackageManager {
@@ -25,6 +33,9 @@ public:
   static std::string GetLinuxInstallerCommand();
   static std::unique_ptr<Platform::TStringList> GetInstalledPackages();
 
+  // The names go to a shell that runs as root. A name with any character
+  // that a package name cannot hold (rsInvalidPackageName) makes the call
+  // run nothing and report false, like a distribution of neither family.
   static void InstallPackage(const std::string& PackageName, TOnPackageInstalled OnPackageInstalled,
                              TOmbrixCmdLine::TOnNewLine OnLog);
   static void UpdatePackageInstaller(TOnPackageInstalled OnPackageInstallerUpdated, bool SingleStep,

@@ -3,8 +3,12 @@
 #include "AsyncSupport.h"
 
 #include <atomic>
+#include <cerrno>
+#include <glibmm/error.h>
 #include <gtest/gtest.h>
+#include <new>
 #include <stdexcept>
+#include <system_error>
 #include <unistd.h>
 
 using namespace kvtest;
@@ -73,55 +77,57 @@ TEST(AsynchCommandLine, EmptyCallbacksAreSkipped) {
   }
 }
 
+// Whatever a callback raises, the run ends with a report: the message of
+// the exception, or a fixed text when its type says nothing.
+struct TRaiseKind {
+  const char* Name;
+  std::function<void()> Raise;
+  std::string Message;
+};
+
+const std::vector<TRaiseKind>& RaiseKinds() {
+  static const std::vector<TRaiseKind> kinds = {
+      {"our exception", [] { throw Platform::EInOutError("log is full"); }, "log is full"},
+      {"std::runtime_error", [] { throw std::runtime_error("disk gone"); }, "disk gone"},
+      {"std::bad_alloc", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {"std::system_error", [] { throw std::system_error(EACCES, std::generic_category(), "chmod"); },
+       "chmod: Permission denied"},
+      {"Glib::Error", [] { throw Glib::Error(G_FILE_ERROR, G_FILE_ERROR_NOENT, "no such log"); }, "no such log"},
+      {"an int", [] { throw 7; }, "Unknown failure"},
+  };
+  return kinds;
+}
+
 TEST(AsynchCommandLine, LineCallbackRaisingOnTheThirdLineEndsTheRun) {
-  struct TCase {
-    const char* Name;
-    std::function<void()> Raise;
-    std::vector<TEnd> Ends;
-  };
-  const std::vector<TCase> cases = {
-      {"our exception", [] { throw Platform::EInOutError("log is full"); }, {{false, "log is full"}}},
-      {"foreign exception ends silently", [] { throw std::runtime_error("not ours"); }, {}},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Name);
+  for (const TRaiseKind& kind : RaiseKinds()) {
+    SCOPED_TRACE(kind.Name);
     TAsynchRecord rec;
     auto record = rec.OnNewLine();
     auto onLine = [&](bool IsCommand, const std::string& Line) {
       record(IsCommand, Line);
-      if (rec.Lines.size() == 3) c.Raise();
+      if (rec.Lines.size() == 3) kind.Raise();
     };
     TOmbrixCmdLine::ExecuteCommandLineAsynch("seq 1 5", onLine, rec.OnEnd(), {});
     ASSERT_TRUE(WaitForWorkers());
     EXPECT_EQ(rec.Lines, (TLines{"1\n", "2\n", "3\n"}));
-    EXPECT_EQ(rec.Ends, c.Ends);
+    EXPECT_EQ(rec.Ends, (std::vector<TEnd>{{false, kind.Message}}));
+    EXPECT_TRUE(rec.AllOnUIThread);
   }
 }
 
 TEST(AsynchCommandLine, EndCallbackRaisingIsCalledOnceMore) {
-  struct TCase {
-    const char* Name;
-    int RaiseCalls;  // how many of its calls raise
-    bool Foreign;
-    std::vector<TEnd> Calls;
-  };
-  const std::vector<TCase> cases = {
-      {"raises once", 1, false, {{true, ""}, {false, "M1"}}},
-      {"raises twice", 2, false, {{true, ""}, {false, "M1"}}},
-      {"foreign exception", 1, true, {{true, ""}}},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Name);
-    std::vector<TEnd> calls;
-    auto onEnd = [&](bool Success, const std::string& Message) {
-      calls.emplace_back(Success, Message);
-      if (static_cast<int>(calls.size()) > c.RaiseCalls) return;
-      if (c.Foreign) throw std::logic_error("not ours");
-      throw EOmbrixCmdLine("M" + std::to_string(calls.size()));
-    };
-    TOmbrixCmdLine::ExecuteCommandLineAsynch("true", nullptr, onEnd, {});
-    ASSERT_TRUE(WaitForWorkers());
-    EXPECT_EQ(calls, c.Calls);
+  for (const TRaiseKind& kind : RaiseKinds()) {
+    for (int raiseCalls : {1, 2}) {  // how many of its calls raise
+      SCOPED_TRACE(std::string(kind.Name) + (raiseCalls == 1 ? ", raises once" : ", raises twice"));
+      std::vector<TEnd> calls;
+      auto onEnd = [&](bool Success, const std::string& Message) {
+        calls.emplace_back(Success, Message);
+        if (static_cast<int>(calls.size()) <= raiseCalls) kind.Raise();
+      };
+      TOmbrixCmdLine::ExecuteCommandLineAsynch("true", nullptr, onEnd, {});
+      ASSERT_TRUE(WaitForWorkers());
+      EXPECT_EQ(calls, (std::vector<TEnd>{{true, ""}, {false, kind.Message}}));
+    }
   }
 }
 

@@ -259,6 +259,88 @@ TEST(SynchCommandLine, ExitStatusIsNotReadAndCallbackFailuresPassThrough) {
   EXPECT_EQ(lines, TLines{"1\n"});
 }
 
+// A refused or dismissed elevation means the command never ran. pkexec says
+// so by its status alone, so when the runner put it in front a status of 126
+// or 127 raises, in every form, after the output was delivered; any other
+// status, and these two without the runner's pkexec, still count as success.
+TEST(SynchCommandLine, RefusedElevationRaisesAfterTheOutput) {
+  const std::string dismissed = "Command ended with exit code 126: the authentication dialog was dismissed";
+  const std::string refused = "Command ended with exit code 127: not authorised, or pkexec failed";
+  const std::string errorLine = "<the E: line>";
+  struct TCase {
+    const char* Name;
+    int Refusal;  // of the stand-in pkexec
+    unsigned Bits;  // 1 root privileges, 2 catch stderr, 4 trim
+    bool Root;
+    std::string Script;  // what the command line or the script file runs
+    TLines Lines;        // as the callback forms deliver them
+    std::string Raised;  // empty: no exception
+  };
+  const std::vector<TCase> cases = {
+      {"dismissed", 126, 3, false, "echo never", {"[pkexec]\n", "Error executing command as another user: Request dismissed\n"},
+       dismissed},
+      {"refused", 127, 3, false, "echo never", {"[pkexec]\n", "Error executing command as another user: Not authorized\n"},
+       refused},
+      {"refused, trimmed", 127, 7, false, "echo never", {"[pkexec]", "Error executing command as another user: Not authorized"},
+       refused},
+      {"refused, error stream not caught", 127, 1, false, "echo never", {"[pkexec]\n"}, refused},
+      {"granted", 0, 3, false, "echo ran", {"[pkexec]\n", "ran\n"}, ""},
+      {"the command's own 127 reads like pkexec's", 0, 1, false, "echo ran; exit 127", {"[pkexec]\n", "ran\n"}, refused},
+      {"another status through pkexec", 0, 1, false, "echo ran; exit 1", {"[pkexec]\n", "ran\n"}, ""},
+      {"127 without pkexec", 0, 2, false, "echo ran; exit 127", {"ran\n"}, ""},
+      {"126 without pkexec", 0, 0, false, "exit 126", {}, ""},
+      {"127 as root, so without pkexec", 127, 1, true, "echo ran; exit 127", {"ran\n"}, ""},
+      {"an error line comes first", 0, 1, false, "echo 'E: x'; exit 127", {"[pkexec]\n", "E: x\n"}, errorLine},
+  };
+  enum TForm { CommandCallback, CommandList, ScriptCallback, ScriptList };
+  const char* const formNames[] = {"command line, callback", "command line, list", "script, callback", "script, list"};
+  TTempDir dir;
+  int scripts = 0;
+  for (const TCase& c : cases) {
+    TFakePkexec pkexec(c.Refusal);
+    TSystemFacts facts("UTF-8", c.Root);
+    const TOpts options = OptionsFromBits(c.Bits);
+    const std::string command = "sh -c " + ShellQuote(c.Script);
+    const std::string script = dir.Write("s" + std::to_string(++scripts) + ".sh", "#!/bin/sh\n" + c.Script + "\n", true);
+    for (TForm form : {CommandCallback, CommandList, ScriptCallback, ScriptList}) {
+      SCOPED_TRACE(std::string(c.Name) + ", " + formNames[form]);
+      TLines lines;
+      auto onLine = [&](bool IsCommand, const std::string& Line) {
+        if (!IsCommand) lines.push_back(Line);
+      };
+      std::string raised;
+      try {
+        switch (form) {
+          case CommandCallback:
+            EXPECT_TRUE(TOmbrixCmdLine::ExecuteCommandLineSynch(command, onLine, options));
+            break;
+          case CommandList:
+            lines = TOmbrixCmdLine::ExecuteCommandLineSynch(command, options)->Lines();
+            break;
+          case ScriptCallback:
+            EXPECT_TRUE(TOmbrixCmdLine::ExecuteBashFileSynch(script, onLine, options));
+            break;
+          case ScriptList:
+            lines = TOmbrixCmdLine::ExecuteBashFileSynch(script, options)->Lines();
+            break;
+        }
+      } catch (const EOmbrixCmdLine& e) {
+        raised = e.Message();
+      }
+      const bool isScript = form == ScriptCallback || form == ScriptList;
+      std::string expected = c.Raised;
+      if (expected == errorLine)
+        expected = "Command " + TOmbrixCmdLine::BuildCommandLine(isScript ? TOmbrixCmdLine::QuotePath(script) : command,
+                                                                 options) +
+                   " failed: x\n";
+      EXPECT_EQ(raised, expected);
+      // A list form that raises hands no list back.
+      const bool listLost = !expected.empty() && (form == CommandList || form == ScriptList);
+      EXPECT_EQ(lines, listLost ? TLines{} : c.Lines);
+    }
+  }
+}
+
 // Script paths go to the shell quoted: nothing in a name may run.
 TEST(SynchScript, PathsRunAsTheyAreNamed) {
   TTempDir dir;

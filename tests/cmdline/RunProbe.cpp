@@ -1,11 +1,16 @@
 // Runs one command line, elevated and with the error stream caught, through
-// the synchronous or the asynchronous runner, as whoever starts it, and
-// prints what the runner reports:
-//   ECHO <command line>   the final command line
-//   LINE <line>           each output line, as delivered (with its line end)
+// one of the runners, as whoever starts it, and prints what the runner
+// reports:
+//   ECHO <command line>   the final command line (callback forms)
+//   LINE <line>           each output line, as delivered (with its line end);
+//                         for a list form, each line of the list returned
 //   END <0|1> <text>      asynchronous: the end callback
-//   RESULT <0|1>          synchronous: the result
+//   RESULT <0|1>          synchronous: the result (1 for a list returned)
 //   RAISED <text>         synchronous: the message of EOmbrixCmdLine
+// Modes: synch and synch-list run COMMAND through the two forms of
+// ExecuteCommandLineSynch, script and script-list take COMMAND as the path
+// of a script for the two forms of ExecuteBashFileSynch, asynch runs it
+// through ExecuteCommandLineAsynch.
 // Exit status 0 when the run came to an end, 1 when it did not within a
 // minute, 2 on wrong use.
 #include "Application.h"
@@ -14,12 +19,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <string>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::strcmp(argv[1], "synch") != 0 && std::strcmp(argv[1], "asynch") != 0)) {
-    std::fprintf(stderr, "usage: %s synch|asynch COMMAND\n", argv[0]);
+  const std::string mode = argc == 3 ? argv[1] : "";
+  if (mode != "synch" && mode != "synch-list" && mode != "script" && mode != "script-list" && mode != "asynch") {
+    std::fprintf(stderr, "usage: %s synch|synch-list|script|script-list|asynch COMMAND\n", argv[0]);
     return 2;
   }
   using Platform::Application;
@@ -35,9 +41,18 @@ int main(int argc, char** argv) {
   };
   const TOmbrixCmdLine::TCmdOptions options{TOpt::RunWithRootPrivileges, TOpt::CatchStdError};
 
-  if (std::strcmp(argv[1], "synch") == 0) {
+  if (mode != "asynch") {
     try {
-      std::printf("RESULT %d\n", TOmbrixCmdLine::ExecuteCommandLineSynch(argv[2], onLine, options) ? 1 : 0);
+      if (mode == "synch" || mode == "script") {
+        const bool result = mode == "synch" ? TOmbrixCmdLine::ExecuteCommandLineSynch(argv[2], onLine, options)
+                                            : TOmbrixCmdLine::ExecuteBashFileSynch(argv[2], onLine, options);
+        std::printf("RESULT %d\n", result ? 1 : 0);
+      } else {
+        auto list = mode == "synch-list" ? TOmbrixCmdLine::ExecuteCommandLineSynch(argv[2], options)
+                                         : TOmbrixCmdLine::ExecuteBashFileSynch(argv[2], options);
+        for (const std::string& line : list->Lines()) std::printf("LINE %s", line.c_str());
+        std::printf("RESULT 1\n");
+      }
     } catch (const EOmbrixCmdLine& e) {
       std::printf("RAISED %s\n", e.what());
     }

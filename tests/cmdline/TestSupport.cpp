@@ -56,12 +56,16 @@ std::string CatCommand(const TTempDir& Dir, const std::string& Bytes) {
   return "cat " + ShellQuote(Dir.Write("out" + std::to_string(++counter), Bytes));
 }
 
-TFakePkexec::TFakePkexec() : FOldPath(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin") {
+TFakePkexec::TFakePkexec(int Refusal) : FOldPath(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin") {
+  std::string refusal;
+  if (Refusal == 126) refusal = "echo 'Error executing command as another user: Request dismissed' >&2; exit 126\n";
+  if (Refusal == 127) refusal = "echo 'Error executing command as another user: Not authorized' >&2; exit 127\n";
   FDir.Write("pkexec",
              "#!/bin/sh\n"
-             "echo '[pkexec]'\n"
-             "case \"$*\" in dismiss) exit 126;; refuse) exit 127;; esac\n"
-             "exec \"$@\"\n",
+             "echo '[pkexec]'\n" +
+                 refusal +
+                 "case \"$*\" in dismiss) exit 126;; refuse) exit 127;; esac\n"
+                 "exec \"$@\"\n",
              true);
   ::setenv("PATH", (FDir.Path() + ":" + FOldPath).c_str(), 1);
 }

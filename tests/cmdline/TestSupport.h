@@ -42,10 +42,12 @@ std::string CatCommand(const TTempDir& Dir, const std::string& Bytes);
 // Puts a stand-in "pkexec" first on PATH for the life of the object. It
 // prints "[pkexec]", then runs its arguments; given the single word "dismiss"
 // or "refuse" it exits 126 or 127 instead, as the real one does when the
-// dialog is dismissed or the user is not authorised.
+// dialog is dismissed or the user is not authorised. With a Refusal of 126
+// or 127 it refuses every command so, with the real one's complaint on its
+// error stream.
 class TFakePkexec {
 public:
-  TFakePkexec();
+  explicit TFakePkexec(int Refusal = 0);
   ~TFakePkexec();
   TFakePkexec(const TFakePkexec&) = delete;
   TFakePkexec& operator=(const TFakePkexec&) = delete;

@@ -63,6 +63,47 @@ class ElevatedRun(ProbeCase):
                 self.assertEqual(sum(1 for l in out if l.startswith("END ")), 1)
 
 
+    def test_synchronous_runs_raise_when_pkexec_refuses(self):
+        """Without an "E: " line only pkexec's status tells that the command
+        never ran; every synchronous form raises on it, after the lines."""
+        dismissed = "Command ended with exit code 126: the authentication dialog was dismissed"
+        refused = "Command ended with exit code 127: not authorised, or pkexec failed"
+        # A dismissal needs an agent that cancels; a stand-in with the real
+        # one's complaint and status takes the place of pkexec instead.
+        fake = os.path.join(self.stage, "pkexec-dismissed")
+        with open(fake, "w") as f:
+            f.write("#!/bin/sh\n"
+                    "echo 'Error executing command as another user: Request dismissed' >&2\n"
+                    "exit 126\n")
+        os.chmod(fake, 0o755)
+        cases = [
+            # name, nsrun options, what runs, elevated, last line, a line delivered before it
+            ("refused", ["--user", "kvdeny"], "id -u", True, "RAISED " + refused, "Not authorized"),
+            ("dismissed", ["--bind", fake + "=/usr/bin/pkexec", "--user", "kvtest"], "id -u", True,
+             "RAISED " + dismissed, "Request dismissed"),
+            ("granted", ["--user", "kvtest"], "id -u", True, "RESULT 1", "LINE 0\n"),
+            ("127 as root, so not elevated", [], "echo ran; exit 127", False, "RESULT 1", "LINE ran\n"),
+        ]
+        for name, options, body, elevated, last, before in cases:
+            script = os.path.join(self.stage, name.replace(" ", "-").replace(",", "") + ".sh")
+            with open(script, "w") as f:
+                f.write("#!/bin/sh\n" + body + "\n")
+            os.chmod(script, 0o755)
+            for mode, command in [("synch", body), ("synch-list", body),
+                                  ("script", script), ("script-list", script)]:
+                with self.subTest(case=name, mode=mode):
+                    out = self.run_probe(options, mode, command)
+                    self.assertEqual(out[-1], last + "\n", out)
+                    callback = not mode.endswith("-list")
+                    if callback:
+                        final = ('"' + script + '"' if mode == "script" else body) + " 2>&1"
+                        self.assertEqual(out[0], "ECHO " + ("pkexec " if elevated else "") + final + "\n")
+                    if callback or last == "RESULT 1":
+                        self.assertTrue(any(before in line for line in out[:-1]), out)
+                    else:
+                        self.assertEqual(len(out), 1, "a list form that raises returns no list")
+
+
 class NoShell(ProbeCase):
     def test_shell_that_cannot_start(self):
         # A file that may not be executed stands in for the shell.

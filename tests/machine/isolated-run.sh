@@ -7,7 +7,9 @@
 #   fake-ip    as root; a scripted "ip" over /usr/bin/ip (/bin is a link to usr/bin)
 #   root-home  as root; an empty tmpfs over /home
 #   as-user    as kvtest with an empty home, in a D-Bus session of its own,
-#              with a counting "gio" first in PATH
+#              with a counting "gio" first in PATH, and files of root's in
+#              $KV_WORK/root-owned: mode-0775, mode-0644, mode-04775 and
+#              link-to-0775 (a symbolic link to mode-0775)
 #   packages   as kvtest with an empty home; a recording package manager over
 #              /usr/bin/apt-get and in root's /root/bin (yum), fixtures over
 #              /var/lib/dpkg/info and /usr/lib/os-release (/etc/os-release
@@ -34,6 +36,11 @@ case "$mode" in
     opts+=(--tmpfs /home) ;;
   as-user)
     install -m 0755 "$here/gio-counter" "$work/bin/gio"
+    mkdir -m 0755 "$work/root-owned"
+    for mode in 0775 0644 04775; do
+      install -o root -g root -m "$mode" /dev/null "$work/root-owned/mode-$mode"
+    done
+    ln -s mode-0775 "$work/root-owned/link-to-0775"
     opts+=(--user kvtest --tmphome --setenv PATH="$work/bin:/usr/local/bin:/usr/bin:/bin")
     cmd=(dbus-run-session -- "${cmd[@]}") ;;
   packages)

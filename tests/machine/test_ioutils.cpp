@@ -291,6 +291,33 @@ TEST(FileModeTargets, OnlyExistingFilesCount) {
   EXPECT_EQ(ModeOf(file), 0775u) << "the link's target takes the mode";
 }
 
+// The installer's elevated copy leaves the programs root's, already 0775;
+// the desktop user may not chmod them, and need not when the mode is right.
+TEST(IsolatedAsUser, RootsFileAlreadyExecutableNeedsNoChange) {
+  if (!InIsolatedRun("as-user")) GTEST_SKIP() << "needs to run as the test user beside files of root's";
+  ASSERT_NE(::geteuid(), 0u);
+  const std::string dir = WorkDir() + "/root-owned";
+  struct {
+    const char* Name;
+    bool Answer;
+    mode_t After;
+  } const cases[] = {
+      {"mode-0775", true, 0775},
+      {"link-to-0775", true, 0775},
+      {"mode-0644", false, 0644},
+      {"mode-04775", false, 04775},  // the set-user-ID bit makes it differ
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string file = dir + "/" + c.Name;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, 0u) << "the fixture is root's";
+    EXPECT_EQ(TOmbrixFile::MakeFileExecutable(file), c.Answer);
+    EXPECT_EQ(ModeOf(file), c.After);
+  }
+}
+
 struct TOwnerCase {
   const char* Name;
   const char* UserName;

@@ -12,10 +12,15 @@
 
 #include <ostream>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <glibmm/error.h>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <tuple>
 #include <unistd.h>
 
@@ -62,22 +67,25 @@ bool PumpUntil(const std::function<bool()>& Done) {
 
 enum class TOp { Install, UpdateSingleStep, UpdateStepwise, UpdateAndInstall };
 
-void Start(TOp Op, const Platform::TStringList& Packages, TRecorder& R) {
+void Start(TOp Op, const Platform::TStringList& Packages, const TOmbrixPackageManager::TOnPackageInstalled& OnEnd,
+           const TOmbrixCmdLine::TOnNewLine& OnLog) {
   switch (Op) {
     case TOp::Install:
-      TOmbrixPackageManager::InstallPackage(Packages[0], R.OnEnd(), R.OnLog());
+      TOmbrixPackageManager::InstallPackage(Packages[0], OnEnd, OnLog);
       break;
     case TOp::UpdateSingleStep:
-      TOmbrixPackageManager::UpdatePackageInstaller(R.OnEnd(), true, R.OnLog());
+      TOmbrixPackageManager::UpdatePackageInstaller(OnEnd, true, OnLog);
       break;
     case TOp::UpdateStepwise:
-      TOmbrixPackageManager::UpdatePackageInstaller(R.OnEnd(), false, R.OnLog());
+      TOmbrixPackageManager::UpdatePackageInstaller(OnEnd, false, OnLog);
       break;
     case TOp::UpdateAndInstall:
-      TOmbrixPackageManager::UpdatePackageInstallerAndInstallPackagesInSingleStep(Packages, R.OnEnd(), R.OnLog());
+      TOmbrixPackageManager::UpdatePackageInstallerAndInstallPackagesInSingleStep(Packages, OnEnd, OnLog);
       break;
   }
 }
+
+void Start(TOp Op, const Platform::TStringList& Packages, TRecorder& R) { Start(Op, Packages, R.OnEnd(), R.OnLog()); }
 
 Platform::TStringList ListOf(const TList& Names) {
   Platform::TStringList l;
@@ -151,29 +159,41 @@ TEST_P(UnknownKindRun, ReportsAtOnceAndRunsNothing) {
   EXPECT_EQ(Platform::Application.LiveWorkerThreads(), 0);
 }
 
+// Whatever the callback raises, it is told once more with the exception's
+// message (a fixed text for a type that carries none), and a second raise
+// is dropped: nothing reaches the caller of the operation.
+struct TRaiseKind {
+  const char* Name;
+  std::function<void()> Raise;
+  std::string Message;
+};
+
+const std::vector<TRaiseKind>& RaiseKinds() {
+  static const std::vector<TRaiseKind> kinds = {
+      {"our exception", [] { throw Platform::Exception("log is full"); }, "log is full"},
+      {"std::runtime_error", [] { throw std::runtime_error("disk gone"); }, "disk gone"},
+      {"std::bad_alloc", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {"std::system_error", [] { throw std::system_error(EACCES, std::generic_category(), "chmod"); },
+       "chmod: Permission denied"},
+      {"Glib::Error", [] { throw Glib::Error(G_FILE_ERROR, G_FILE_ERROR_NOENT, "no such log"); }, "no such log"},
+      {"an int", [] { throw 7; }, "Unknown failure"},
+  };
+  return kinds;
+}
+
 TEST_P(UnknownKindRun, ACallbackThatRaisesIsToldOnceMore) {
   const auto names = ListOf(GetParam().Packages);
-  std::vector<TEnd> ends;
-  auto onEnd = [&](const std::string& Subject, bool Success, const std::string& Message) {
-    ends.emplace_back(Subject, Success, Message);
-    throw Platform::Exception("log is full");
-  };
-  switch (GetParam().Op) {
-    case TOp::Install:
-      TOmbrixPackageManager::InstallPackage(names[0], onEnd, {});
-      break;
-    case TOp::UpdateSingleStep:
-      TOmbrixPackageManager::UpdatePackageInstaller(onEnd, true, {});
-      break;
-    case TOp::UpdateStepwise:
-      TOmbrixPackageManager::UpdatePackageInstaller(onEnd, false, {});
-      break;
-    case TOp::UpdateAndInstall:
-      TOmbrixPackageManager::UpdatePackageInstallerAndInstallPackagesInSingleStep(names, onEnd, {});
-      break;
+  for (const TRaiseKind& kind : RaiseKinds()) {
+    SCOPED_TRACE(kind.Name);
+    std::vector<TEnd> ends;
+    auto onEnd = [&](const std::string& Subject, bool Success, const std::string& Message) {
+      ends.emplace_back(Subject, Success, Message);
+      kind.Raise();
+    };
+    EXPECT_NO_THROW(Start(GetParam().Op, names, onEnd, {}));
+    EXPECT_EQ(ends, (std::vector<TEnd>{{GetParam().Subject, false, cNotSupported},
+                                       {GetParam().Subject, false, kind.Message}}));
   }
-  EXPECT_EQ(ends, (std::vector<TEnd>{{GetParam().Subject, false, cNotSupported},
-                                     {GetParam().Subject, false, "log is full"}}));
 }
 
 TEST_P(UnknownKindRun, EmptyCallbacksAreSkipped) {
@@ -369,6 +389,126 @@ TEST_P(IsolatedPackages, CommandLineOutputAndOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, IsolatedPackages, testing::ValuesIn(cRunCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// ---- package names --------------------------------------------------------------
+
+// A package name lands in a shell that runs as root. Only the characters of
+// Debian's package names (RPM's on the yum family) may get there; a name
+// with anything else is refused before anything runs, so what it hides
+// never runs and the package manager is not even called. "@" in a name
+// stands for the path of a marker file that such a hidden command leaves.
+struct TNameCase {
+  const char* Name;
+  const char* OsRelease;
+  TOp Op;
+  TList Packages;
+  int Bad;  // index of the name that is refused; -1: every name is good
+};
+void PrintTo(const TNameCase& c, std::ostream* os) { *os << c.Name; }
+
+const TNameCase cNameCases[] = {
+    // Good names run, one "install -y" each.
+    {"AptPlain", cUbuntu, TOp::Install, {"libgtk-3-bin"}, -1},
+    {"AptArchitecture", cUbuntu, TOp::Install, {"libc6:amd64"}, -1},
+    {"AptDotInName", cUbuntu, TOp::Install, {"libgstreamer1.0-0"}, -1},
+    {"AptPlusInName", cUbuntu, TOp::Install, {"libstdc++6"}, -1},
+    {"AptTwoCharacters", cUbuntu, TOp::Install, {"ed"}, -1},
+    {"AptLeadingDigit", cUbuntu, TOp::Install, {"0ad"}, -1},
+    {"AptSeveral", cUbuntu, TOp::UpdateAndInstall, {"g++", "lib32z1:i386", "libgstreamer1.0-0"}, -1},
+    {"YumCapitalsAndUnderscore", cCentOS, TOp::UpdateAndInstall, {"mesa-libGLU", "libXScrnSaver", "lib_legacy"}, -1},
+    // Refused names.
+    {"Empty", cUbuntu, TOp::Install, {""}, 0},
+    {"OneCharacter", cUbuntu, TOp::Install, {"a"}, 0},
+    {"CapitalsOnApt", cUbuntu, TOp::Install, {"mesa-libGLU"}, 0},
+    {"UnderscoreOnApt", cUbuntu, TOp::Install, {"lib_legacy"}, 0},
+    {"Blank", cUbuntu, TOp::Install, {"libgtk-3-bin touch"}, 0},
+    {"TrailingBlank", cUbuntu, TOp::Install, {"libgtk-3-bin "}, 0},
+    {"LeadingTab", cUbuntu, TOp::Install, {"\tlibgtk-3-bin"}, 0},
+    {"Semicolon", cUbuntu, TOp::Install, {"foo;touch @"}, 0},
+    {"FailureTurnedIntoSuccess", cUbuntu, TOp::Install, {"x;true"}, 0},
+    {"CommandSubstitution", cUbuntu, TOp::Install, {"$(touch @)"}, 0},
+    {"Backquotes", cUbuntu, TOp::Install, {"`touch @`"}, 0},
+    {"DoubleQuote", cUbuntu, TOp::Install, {"x\";touch @;\""}, 0},
+    {"SingleQuote", cUbuntu, TOp::Install, {"x';touch @;'"}, 0},
+    {"AndAnd", cUbuntu, TOp::Install, {"foo&&touch @"}, 0},
+    {"Newline", cUbuntu, TOp::Install, {"foo\ntouch @"}, 0},
+    {"Path", cUbuntu, TOp::Install, {"../x"}, 0},
+    {"LeadingDash", cUbuntu, TOp::Install, {"--allow-downgrades"}, 0},
+    {"EmptyArchitecture", cUbuntu, TOp::Install, {"libc6:"}, 0},
+    {"CapitalArchitecture", cUbuntu, TOp::Install, {"libc6:AMD64"}, 0},
+    {"TwoArchitectures", cUbuntu, TOp::Install, {"libc6:amd64:i386"}, 0},
+    {"ArchitectureAlone", cUbuntu, TOp::Install, {":amd64"}, 0},
+    {"ArchitectureOnYum", cCentOS, TOp::Install, {"libc6:amd64"}, 0},
+    {"SemicolonOnYum", cRHEL, TOp::Install, {"gtk3;touch @"}, 0},
+    {"OneCharacterOnYum", cRHEL, TOp::Install, {"a"}, 0},
+    // One bad name in a list stops the whole chain, the update too.
+    {"BadNameInList", cUbuntu, TOp::UpdateAndInstall, {"libgtk-3-bin", "foo;touch @", "libc6"}, 1},
+    {"BadNameInListOnYum", cCentOS, TOp::UpdateAndInstall, {"gtk3", "$(touch @)"}, 1},
+};
+
+class IsolatedPackageNames : public TIsolatedSuite<TNameCase> {};
+
+TEST_P(IsolatedPackageNames, OnlyPackageNameCharactersReachTheShell) {
+  const TNameCase& c = GetParam();
+  PrepareCase(c.OsRelease, "");
+  const std::string marker = WorkDir() + "/marker";
+  TList packages;
+  for (std::string name : c.Packages) {
+    if (auto at = name.find('@'); at != std::string::npos) name.replace(at, 1, marker);
+    packages.push_back(name);
+  }
+  const auto names = ListOf(packages);
+  const std::string subject =
+      c.Op == TOp::Install ? packages[0] : "package manager update and packages installed: " + names.CommaText();
+
+  TRecorder r;
+  Start(c.Op, names, r);
+  ASSERT_TRUE(PumpUntil([&] { return !r.Ends.empty() && Platform::Application.LiveWorkerThreads() == 0; }))
+      << "the run did not end";
+  ASSERT_EQ(r.Ends.size(), 1u);
+
+  if (c.Bad < 0) {
+    EXPECT_EQ(r.Ends[0], (TEnd{subject, true, ""}));
+    TList expectedCalls;
+    if (c.Op == TOp::UpdateAndInstall) {
+      const std::string I = TOmbrixPackageManager::GetLinuxInstallerCommand();
+      expectedCalls = {"0|noninteractive|/dev/null|" + I + (I == "apt-get" ? " update" : " update -y"),
+                       "0|noninteractive|/dev/null|" + I + " upgrade -y",
+                       "0|noninteractive|/dev/null|" + I + " dist-upgrade -y"};
+    }
+    for (const auto& name : packages)
+      expectedCalls.push_back("0|noninteractive|/dev/null|" + TOmbrixPackageManager::GetLinuxInstallerCommand() +
+                              " install -y " + name);
+    EXPECT_EQ(StandInCalls(), expectedCalls);
+    return;
+  }
+
+  const std::string& bad = packages[static_cast<std::size_t>(c.Bad)];
+  const auto& [endSubject, success, message] = r.Ends[0];
+  EXPECT_EQ(endSubject, subject);
+  EXPECT_FALSE(success);
+  EXPECT_EQ(message.rfind("Invalid package name \"" + bad + "\": ", 0), 0u) << message;
+  EXPECT_TRUE(r.Log.empty()) << "nothing was echoed, so nothing was started";
+  EXPECT_EQ(StandInCalls(), TList{}) << "the package manager was called";
+  EXPECT_FALSE(fs::exists(marker)) << "a command hidden in a name ran as root";
+
+  // A callback that raises on the refusal is told once more, as on any run.
+  std::vector<TEnd> ends;
+  Start(c.Op, names,
+        [&](const std::string& Subject, bool Success, const std::string& Message) {
+          ends.emplace_back(Subject, Success, Message);
+          throw 7;
+        },
+        {});
+  ASSERT_TRUE(PumpUntil([&] { return Platform::Application.LiveWorkerThreads() == 0; }));
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[1], (TEnd{subject, false, "Unknown failure"}));
+  EXPECT_EQ(StandInCalls(), TList{});
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, IsolatedPackageNames, testing::ValuesIn(cNameCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 // ---- installed-package listing ---------------------------------------------
