@@ -10,6 +10,7 @@
 #include "SysUtils.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #ifndef KELVANE_DOWNLOAD_URL
@@ -85,16 +87,25 @@ bool IsClick(const GdkEventButton* Event, const Gtk::Widget& Widget) {
 
 using TCmdOption = TOmbrixCmdLine::TCmdOption;
 
+struct TExtractedPrograms {
+  long long ServerSize = 0;
+  long long ConsoleSize = 0;
+};
+
 constexpr const char* cDownloadURL = KELVANE_DOWNLOAD_URL;
 
 std::string Quote(const std::string& Path) { return TOmbrixCmdLine::QuotePath(Path); }
 
-// An empty variable counts as unset: it would put the folder in whatever
-// the current folder happens to be.
+// An empty variable counts as unset. A relative one is taken from the
+// current folder once, here: the command lines that use the folder later run
+// elsewhere (the elevated copy among them).
 std::string TempFolder() {
   for (const char* name : {"TMP", "TMPDIR", "TEMP"}) {
     const char* value = std::getenv(name);
-    if (value && *value) return value;
+    if (!value || !*value) continue;
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(value, error);
+    return error ? std::string(value) : absolute.lexically_normal().string();
   }
   return "/tmp";
 }
@@ -122,11 +133,54 @@ public:
   const int Fd;
 };
 
+// The two programs as the elevated copy will take them: plain files in a
+// plain folder. Answers why not, or empty text.
+std::string CheckExtractedPrograms(const std::string& Folder, TExtractedPrograms& Programs) {
+  struct stat st{};
+  if (::lstat(Folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::string("the archive's ") + cExtractedFolderName + " is not a folder";
+  for (auto [name, size] : {std::pair{"paserver", &Programs.ServerSize}, std::pair{"paconsole", &Programs.ConsoleSize}}) {
+    if (::lstat((Folder + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return std::string("the archive's ") + cExtractedFolderName + "/" + name + " is not a regular file";
+    *size = static_cast<long long>(st.st_size);
+  }
+  return {};
+}
+
+// The elevated part of the copy. Root never opens a path of the user's: the
+// user's shell reads both programs and hands them over on standard input
+// (pkexec passes no other descriptor), and root writes them only into files
+// it has just made itself in the target folder, which it first makes root's
+// own (an earlier install may have left it to the user). Renaming them into
+// place replaces whatever stood under the names, a planted link included,
+// without writing through it.
+std::string CopyCommand(const std::string& Extracted, const TExtractedPrograms& Programs) {
+  std::string target = cTargetFolder;
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  const std::string script =
+      "set -eu; t=" + target +
+      "; if [ -L \"$t\" ] || { [ -e \"$t\" ] && [ ! -d \"$t\" ]; }; then rm -f -- \"$t\"; fi"
+      "; mkdir -p -- \"$t\"; chown 0:0 -- \"$t\"; chmod 0755 -- \"$t\""
+      "; trap \"rm -f -- $t/.kelvane.*\" EXIT"
+      "; a=$(mktemp -- \"$t/.kelvane.XXXXXX\"); b=$(mktemp -- \"$t/.kelvane.XXXXXX\")"
+      "; head -c \"$1\" > \"$a\"; cat > \"$b\""
+      "; if [ \"$(stat -c %s -- \"$a\")\" != \"$1\" ] || [ \"$(stat -c %s -- \"$b\")\" != \"$2\" ]; then"
+      " echo \"paserver or paconsole changed while being copied\" >&2; exit 1; fi"
+      "; chmod 0775 -- \"$a\" \"$b\""
+      "; for n in paserver paconsole; do if [ -d \"$t/$n\" ] && [ ! -L \"$t/$n\" ]; then rm -rf -- \"$t/$n\"; fi; done"
+      "; mv -fT -- \"$a\" \"$t/paserver\"; mv -fT -- \"$b\" \"$t/paconsole\"";
+  return "cat -- " + Quote(Extracted + "/paserver") + " " + Quote(Extracted + "/paconsole") + " | pkexec sh -c '" +
+         script + "' kelvane-copy " + std::to_string(Programs.ServerSize) + " " + std::to_string(Programs.ConsoleSize);
+}
+
+// Started, not waited for: a browser may stay in the foreground of `open`
+// for as long as it runs. GLib reaps it. The result is of no interest:
+// without the program or a browser nothing happens.
 void OpenLink(const char* Address) {
-  // The result is of no interest: without a browser nothing happens.
-  std::string command = std::string("open ") + Address;
-  int status = std::system(command.c_str());
-  (void)status;
+  char program[] = "open";
+  std::string address = Address;
+  char* argv[] = {program, address.data(), nullptr};
+  g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace
@@ -451,26 +505,42 @@ void TfmxKelvane::OnPAServerExtracted(bool Success, const std::string& ErrorMess
     fPAServerExtractFailed = true;
     return;
   }
-  AddToLog("Extracted, start copy to target.");
-  // Only the copy needs root; the user's own private folder goes with the
-  // user's rights.
+  // Nothing with root rights starts once the window is on its way out: it
+  // would outlive the log that tells of it.
+  if (fCloseRequest != TCloseRequest::None || Platform::Application.Terminated()) {
+    AddToLog("Copy not started: the window is closing");
+    fPAServerExtractFailed = true;
+    return;
+  }
   const std::string& privateFolder = fInstallState->PrivateFolder;
   const std::string extracted = privateFolder + "/" + cExtractedFolderName;
-  // Each command's complaints join the output, pkexec's refusal among them:
-  // the runner's own " 2>&1" covers only the last command of the chain.
-  const std::string command = "cp -a " + Quote(extracted + "/.") + " " + Quote(cTargetFolder) + " 2>&1 && rm -r " +
-                              Quote(extracted) + " 2>&1 && rm -r " + Quote(fDownloadedPA) + " 2>&1 && rmdir " +
-                              Quote(privateFolder);
+  TExtractedPrograms programs;
+  std::string refusal = CheckExtractedPrograms(extracted, programs);
+  if (!refusal.empty()) {
+    AddToLog("Extracting failed: " + refusal);
+    fPAServerExtractFailed = true;
+    return;
+  }
+  AddToLog("Extracted, start copy to target.");
+  // Only the copy needs root; the user's own private folder goes with the
+  // user's rights. Each command's complaints join the output, pkexec's
+  // refusal among them: the runner's own " 2>&1" covers only the last
+  // command of the chain.
+  const std::string command = CopyCommand(extracted, programs) + " 2>&1 && rm -r " + Quote(extracted) +
+                              " 2>&1 && rm -r " + Quote(fDownloadedPA) + " 2>&1 && rmdir " + Quote(privateFolder);
   TKelvaneInstallStatePtr state = fInstallState;
-  TOmbrixCmdLine::ExecuteCommandLineAsynch(
-      command,
-      [state](bool IsCommand, const std::string& Line) {
-        if (TfmxKelvane* window = state->Window) window->LogCopyLine(IsCommand, Line);
-      },
-      [state](bool Success, const std::string& ErrorMessage) {
-        if (TfmxKelvane* window = state->Window) window->OnPAServerCopied(Success, ErrorMessage);
-      },
-      {TCmdOption::RunWithRootPrivileges, TCmdOption::CatchStdError});
+  RunWithRootRights([&](const TOmbrixCmdLine::TOnCommandTerminated& OnEnded) {
+    TOmbrixCmdLine::ExecuteCommandLineAsynch(
+        command,
+        [state](bool IsCommand, const std::string& Line) {
+          if (TfmxKelvane* window = state->Window) window->LogCopyLine(IsCommand, Line);
+        },
+        [state, OnEnded](bool Success, const std::string& ErrorMessage) {
+          OnEnded(Success, ErrorMessage);
+          if (TfmxKelvane* window = state->Window) window->OnPAServerCopied(Success, ErrorMessage);
+        },
+        {TCmdOption::CatchStdError});
+  });
 }
 
 void TfmxKelvane::LogCopyLine(bool IsCommand, const std::string& Line) { AddToLog((IsCommand ? "<CP " : ">CP ") + Line); }
@@ -509,6 +579,53 @@ void TfmxKelvane::WaitForPAServerExtraction() {
   btnInstall->hide();
 }
 
+// ---- command lines with root rights, and closing while they run -------------------
+
+void TfmxKelvane::RunWithRootRights(const std::function<void(const TOmbrixCmdLine::TOnCommandTerminated&)>& Start) {
+  // The run's end callback is called once more when it raises; the run
+  // itself ended at the first call.
+  auto ended = std::make_shared<bool>(false);
+  TKelvaneInstallStatePtr state = fInstallState;
+  auto onEnded = [state, ended](bool, const std::string&) {
+    if (std::exchange(*ended, true)) return;
+    if (TfmxKelvane* window = state->Window) window->RootRunEnded();
+  };
+  ++fRootRunsActive;
+  try {
+    Start(onEnded);
+  } catch (...) {
+    onEnded(false, {});
+    throw;
+  }
+}
+
+void TfmxKelvane::RootRunEnded() {
+  --fRootRunsActive;
+  if (fRootRunsActive > 0 || fCloseRequest == TCloseRequest::None) return;
+  // The close goes on after the callback that brought the run's end has
+  // logged it and returned.
+  TKelvaneInstallStatePtr state = fInstallState;
+  Glib::signal_idle().connect_once([state] {
+    if (TfmxKelvane* window = state->Window) window->GoOnClosing();
+  });
+}
+
+bool TfmxKelvane::CloseWaitsForRootRuns(TCloseRequest Request) {
+  if (fRootRunsActive == 0) return false;
+  if (fCloseRequest == TCloseRequest::None)
+    AddToLog("Closing waits for the command line with root rights to end");
+  // Close asks for the script too; the window manager's close alone does not
+  // take that back.
+  if (fCloseRequest != TCloseRequest::Button) fCloseRequest = Request;
+  return true;
+}
+
+void TfmxKelvane::GoOnClosing() {
+  const TCloseRequest request = std::exchange(fCloseRequest, TCloseRequest::None);
+  if (request == TCloseRequest::Button) Guarded([this] { btnCloseClick(); });
+  if (request == TCloseRequest::WindowManager) Guarded([this] { Close(); });
+}
+
 // ---- package preparation and desktop entry ---------------------------------------
 
 void TfmxKelvane::AddRequiredPackages4FMXLinux() { AddMissingPackages(*fRequiredPackages4FMXLinux, 332); }
@@ -526,14 +643,17 @@ void TfmxKelvane::UpdatePackageInstaller() {
   AddToLog("Upgrade Package Installer");
   fPackageRunStarted = true;
   TKelvaneInstallStatePtr state = fInstallState;
-  TOmbrixPackageManager::UpdatePackageInstallerAndInstallPackagesInSingleStep(
-      *fPackageToInstall,
-      [state](const std::string& Subject, bool Success, const std::string& ErrorMessage) {
-        if (TfmxKelvane* window = state->Window) window->PackageInstallerUpdated(Subject, Success, ErrorMessage);
-      },
-      [state](bool IsCommand, const std::string& Line) {
-        if (TfmxKelvane* window = state->Window) window->LogPackageInstallerLine(IsCommand, Line);
-      });
+  RunWithRootRights([&](const TOmbrixCmdLine::TOnCommandTerminated& OnEnded) {
+    TOmbrixPackageManager::UpdatePackageInstallerAndInstallPackagesInSingleStep(
+        *fPackageToInstall,
+        [state, OnEnded](const std::string& Subject, bool Success, const std::string& ErrorMessage) {
+          OnEnded(Success, ErrorMessage);
+          if (TfmxKelvane* window = state->Window) window->PackageInstallerUpdated(Subject, Success, ErrorMessage);
+        },
+        [state](bool IsCommand, const std::string& Line) {
+          if (TfmxKelvane* window = state->Window) window->LogPackageInstallerLine(IsCommand, Line);
+        });
+  });
 }
 
 void TfmxKelvane::LogPackageInstallerLine(bool IsCommand, const std::string& Line) {
@@ -575,8 +695,12 @@ void TfmxKelvane::CreateDesktopFile() {
 // ---- log list -----------------------------------------------------------------------
 
 void TfmxKelvane::AddToLog(const std::string& Line) {
+  // GTK takes UTF-8 alone, and the log file is UTF-8: a line that is not
+  // (a byte that slipped past its source's conversion) is repaired here.
+  const bool valid = g_utf8_validate(Line.data(), static_cast<gssize>(Line.size()), nullptr);
+  const std::string repaired = valid ? std::string() : Platform::ValidUTF8(Line);
   GtkTreeIter iter;
-  gtk_list_store_insert_with_values(fLogStore, &iter, -1, 0, Line.c_str(), -1);
+  gtk_list_store_insert_with_values(fLogStore, &iter, -1, 0, valid ? Line.c_str() : repaired.c_str(), -1);
   gtk_tree_selection_select_iter(gtk_tree_view_get_selection(lstLog->gobj()), &iter);
   ScrollToNewestOncePerFrame();
 }
@@ -650,6 +774,7 @@ void TfmxKelvane::btnCloseClick() {
       Close();
       return;
     }
+    if (CloseWaitsForRootRuns(TCloseRequest::Button)) return;
     bool ended = TOmbrixCmdLine::ExecuteBashFileSynch(
         cCloseScript, [this](bool IsCommand, const std::string& Line) { LogTerminationLine(IsCommand, Line); },
         {TOption::RunWithRootPrivileges, TOption::CatchStdError});
@@ -661,11 +786,27 @@ void TfmxKelvane::btnCloseClick() {
 
 void TfmxKelvane::FormClose() {
   if (!Platform::DirectoryExists(cLogFolder)) Platform::ForceDirectories(cLogFolder);
-  std::string fileName =
-      std::string(cLogFilePrefix) + Platform::FormatDateTime("yymmdd-hhnnss", Platform::Now()) + ".log";
+  const std::string stamp = Platform::FormatDateTime("yymmdd-hhnnss", Platform::Now());
+  const std::string fileName = std::string(cLogFilePrefix) + stamp + ".log";
   TStringList log;
   for (std::string& line : LogLines()) log.Add(std::move(line));
-  log.SaveToFile(fileName, true);
+  try {
+    log.SaveToFile(fileName, true);
+  } catch (const Platform::EInOutError& e) {
+    // A log folder the user cannot write (one that an earlier run with root
+    // rights made, say) would keep the window open for good, and the log
+    // would be lost with it: the log goes where the user can always write.
+    const std::string folder = Platform::IncludeTrailingSlashJoin(g_get_user_state_dir(), "kelvane");
+    const std::string fallback = folder + "/install" + stamp + ".log";
+    try {
+      g_mkdir_with_parents(folder.c_str(), 0700);
+      log.SaveToFile(fallback, true);
+    } catch (const Platform::EInOutError& f) {
+      throw Platform::EInOutError(e.Message() + "\nSaving the log to " + fallback + " failed too: " + f.Message());
+    }
+    HandleFailure(
+        std::make_exception_ptr(Platform::EInOutError(e.Message() + "\nThe log was saved to " + fallback + " instead.")));
+  }
 }
 
 void TfmxKelvane::Close() {
@@ -675,8 +816,9 @@ void TfmxKelvane::Close() {
 }
 
 bool TfmxKelvane::on_delete_event(GdkEventAny*) {
-  // The window closes by Close alone, so a log that cannot be written keeps
-  // it open.
+  // The window closes by Close alone, so a log that cannot be saved anywhere
+  // keeps it open; so does a command line that still runs with root rights.
+  if (CloseWaitsForRootRuns(TCloseRequest::WindowManager)) return true;
   Guarded([this] { Close(); });
   return true;
 }

@@ -3,11 +3,13 @@
 #pragma once
 
 #include "Classes.h"
+#include "Ombrix.CmdLine.h"
 
 #include <gtkmm.h>
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -179,6 +181,18 @@ private:
   void OnPAServerCopied(bool Success, const std::string& ErrorMessage);
   void LogPackageInstallerLine(bool IsCommand, const std::string& Line);
   void LogTerminationLine(bool IsCommand, const std::string& Line);
+
+  // Command lines with root rights (the copy, the package run) that still
+  // run: the window does not close under them. A close asked for meanwhile
+  // is logged, kept and carried out when the last of them has ended.
+  enum class TCloseRequest { None, Button, WindowManager };
+  // Counts the run that Start starts; Start passes the callback it is given
+  // to the run as the first thing its end callback calls.
+  void RunWithRootRights(const std::function<void(const TOmbrixCmdLine::TOnCommandTerminated&)>& Start);
+  void RootRunEnded();
+  // True when the close has to wait (and is now kept for later).
+  bool CloseWaitsForRootRuns(TCloseRequest Request);
+  void GoOnClosing();
   void ScrollToNewestOncePerFrame();
   static void ScrollToNewest(GdkFrameClock* Clock, gpointer Self);
   void FollowLogFrames(bool Realized);
@@ -198,6 +212,8 @@ private:
   // The window holds one installation: Install starts it once.
   bool fInstallStarted = false;
   bool fPackageRunStarted = false;
+  int fRootRunsActive = 0;
+  TCloseRequest fCloseRequest = TCloseRequest::None;
 
   GtkListStore* fLogStore = nullptr;  // owned by the tree view
   bool fScrollPending = false;        // the newest line is still to be scrolled into view

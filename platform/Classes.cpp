@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <glib.h>
 #include <langinfo.h>
 #include <unistd.h>
@@ -224,20 +225,61 @@ void TStringList::LoadFromFile(const std::string& FileName, const TEncoding* Enc
 }
 
 void TStringList::SaveToFile(const std::string& FileName, bool WriteBOM) const {
-  std::FILE* f = std::fopen(FileName.c_str(), "wb");
-  if (!f) throw EInOutError("Cannot create file \"" + FileName + "\". " + std::strerror(errno));
-  bool ok = true;
-  if (WriteBOM) ok = std::fwrite("\xEF\xBB\xBF", 1, 3, f) == 3;
+  auto failure = [&](const char* What, int Error) {
+    return EInOutError(std::string(What) + " file \"" + FileName + "\". " + std::strerror(Error));
+  };
+  const size_t slash = FileName.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : FileName.substr(0, slash);
+  const std::string name = slash == std::string::npos ? FileName : FileName.substr(slash + 1);
+
+  // Whoever else may write into the folder can put a link under the name,
+  // or a link in place of the folder itself: neither is ever followed. The
+  // text goes into a file made new here, which then takes the name; a file
+  // that had it before is replaced, never written into.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) {
+    const int saved = errno;
+    struct stat st{};
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      throw EInOutError("Cannot create file \"" + FileName + "\". Its folder is a symbolic link");
+    throw failure("Cannot create", saved);
+  }
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = "." + name + "." + std::to_string(g_random_int());
+    fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    const int saved = errno;
+    ::close(dir);
+    throw failure("Cannot create", saved);
+  }
+
+  std::FILE* f = ::fdopen(fd, "wb");
+  bool ok = f != nullptr;
+  int saved = errno;
+  if (!f) ::close(fd);
+  if (ok && WriteBOM) ok = std::fwrite("\xEF\xBB\xBF", 1, 3, f) == 3;
   for (const auto& line : FLines) {
     if (!ok) break;
     ok = std::fwrite(line.data(), 1, line.size(), f) == line.size() && std::fputc('\n', f) != EOF;
   }
-  int saved = errno;
-  if (std::fclose(f) != 0 && ok) {
+  if (!ok) saved = errno;
+  if (f && std::fclose(f) != 0 && ok) {
     ok = false;
     saved = errno;
   }
-  if (!ok) throw EInOutError("Cannot write file \"" + FileName + "\". " + std::strerror(saved));
+  if (ok && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+    saved = errno;
+    ::unlinkat(dir, temp.c_str(), 0);
+    ::close(dir);
+    throw failure("Cannot create", saved);
+  }
+  if (!ok) ::unlinkat(dir, temp.c_str(), 0);
+  ::close(dir);
+  if (!ok) throw failure("Cannot write", saved);
 }
 
 }  // namespace Platform

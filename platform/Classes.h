@@ -63,7 +63,10 @@ public:
   // Raises EInOutError when the file cannot be opened or read.
   void LoadFromFile(const std::string& FileName, const TEncoding* Encoding);
   // Writes a UTF-8 byte-order mark (when asked), then every line followed by
-  // one line feed. Raises EInOutError naming the file on any failure.
+  // one line feed, into a new file that then takes the name (an existing file
+  // of that name is replaced). Never follows a link, neither at the name nor
+  // at the folder that holds it. Raises EInOutError naming the file on any
+  // failure; nothing is left behind then.
   void SaveToFile(const std::string& FileName, bool WriteBOM) const;
 
   friend bool operator==(const TStringList& a, const TStringList& b) { return a.FLines == b.FLines; }

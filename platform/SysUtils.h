@@ -112,7 +112,7 @@ bool TryTextToNumber(std::string_view s, std::string_view DecimalSep, double& Va
 double TextToNumber(std::string_view s, std::string_view DecimalSep);
 
 // The decimal separator of the process's current numeric locale
-// (setlocale(LC_ALL, "") is called by the program at start).
+// (setlocale(LC_ALL, "") is called by the program at start), as UTF-8.
 std::string DecimalSeparator();
 
 // printf-style fixed notation ("%<Width>.<Decimals>f") with the locale's
@@ -124,7 +124,8 @@ std::string FormatFixed(double Value, int Width, int Decimals);
 // Local date and time, now.
 std::tm Now();
 // Formats with the tokens yy, yyyy, mm, mmm (abbreviated month name of the
-// user's locale), dd, hh (00-23), nn, ss; every other character stands as is.
+// user's locale, as UTF-8 whatever the locale's code set), dd, hh (00-23),
+// nn, ss; every other character stands as is.
 std::string FormatDateTime(std::string_view Pattern, const std::tm& When);
 
 // ---- files ------------------------------------------------------------------

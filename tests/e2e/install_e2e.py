@@ -91,20 +91,27 @@ def apt_calls(packages):
     return ["0|noninteractive|/dev/null|apt-get " + v for v in verbs]
 
 
-def build_archive():
+def build_archive(link=None):
     """A gzip'd tar with the two programs, mode 0644, so that a mode of 0775
-    afterwards shows the installer's own doing."""
+    afterwards shows the installer's own doing; with link, paserver is a
+    symbolic link to that path instead."""
     data = io.BytesIO()
     with tarfile.open(fileobj=data, mode="w:gz") as tar:
         for name in ("paserver", "paconsole"):
-            body = ("#!/bin/sh\necho %s\n" % name).encode()
             info = tarfile.TarInfo("PAServer-37.0/" + name)
+            if name == "paserver" and link:
+                info.type, info.linkname = tarfile.SYMTYPE, link
+                tar.addfile(info)
+                continue
+            body = ("#!/bin/sh\necho %s\n" % name).encode()
             info.size, info.mode = len(body), 0o644
             tar.addfile(info, io.BytesIO(body))
     return data.getvalue()
 
 
 ARCHIVE = build_archive()
+# Where a planted link points in the cases that plant one: a file of root's.
+SECRET = b"root's own, not to be read or written by the installer\n"
 
 
 # ---- the download host -------------------------------------------------------------
@@ -122,6 +129,7 @@ class Host:
       tls        redirects to an HTTPS server with a self-signed certificate
       damaged    200 with bytes that are no archive
       slow       announces 1 MB and sends one byte every half second
+      linked     200 with an archive whose paserver is a link
     """
 
     def __init__(self, mode, workdir):
@@ -130,6 +138,7 @@ class Host:
         self.requests = []
         self.release = threading.Event()
         self.servers = []
+        self.link_target = None
 
     def __enter__(self):
         tls_url = None
@@ -188,6 +197,8 @@ class Host:
                     self.answer(302, b"moved", [("Location", "/hop/%d" % n)])
                 elif mode == "tls":
                     self.answer(302, b"moved", [("Location", tls_url)])
+                elif mode == "linked":
+                    self.answer(200, build_archive(link=host.link_target))
                 elif mode == "damaged":
                     self.answer(200, b"this is not a tar archive\n" * 40)
                 elif mode in ("stall", "cut"):
@@ -225,7 +236,11 @@ class Machine:
     """The case's own folders over the fixed system paths (see the module's
     text). Everything lives under one folder that is removed at the end."""
 
-    def __init__(self, user, os_release=DEBIAN, entry=True, plan=(), tmpdir=None):
+    def __init__(self, user, os_release=DEBIAN, entry=True, plan=(), tmpdir=None, target_owner=None):
+        """tmpdir: TMPDIR as the program gets it (default: a folder of the
+        case's own); a relative one is made in the home folder, where the
+        program starts. target_owner: who owns the target folder before the
+        case (root, unless an earlier install left it to the user)."""
         self.user = user
         self.pretty = re.search(r'^PRETTY_NAME="(.*)"$', os_release, re.M).group(1)
         pw = pwd.getpwnam(user)
@@ -236,7 +251,11 @@ class Machine:
         self.desktop = self.folder("home/Desktop", 0o755, user)
         self.tmp = self.folder("tmp", 0o700, user)
         self.tmpdir = tmpdir or self.tmp
-        self.target = self.folder("target", 0o755)
+        self.tmpdir_seen = self.tmpdir  # as the log names it
+        if not self.tmpdir.startswith("/"):
+            self.tmp = self.folder("home/" + self.tmpdir, 0o700, user)
+            self.tmpdir_seen = os.path.join(self.home_path, self.tmpdir)
+        self.target = self.folder("target", 0o755, target_owner)
         self.share = self.folder("share", 0o755, user)
         self.work = self.folder("work", 0o755)
         self.dpkg = self.folder("work/dpkg-info", 0o755)
@@ -276,6 +295,14 @@ class Machine:
     def apt_calls(self):
         with open(os.path.join(self.work, "calls")) as f:
             return f.read().splitlines()
+
+    def apt_ended(self):
+        """The calls of the stand-in that got to their end."""
+        try:
+            with open(os.path.join(self.work, "ended")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
 
     def marks(self):
         """{path: trusted} as gio saw it in the session after the program."""
@@ -474,7 +501,7 @@ class Install(unittest.TestCase):
 
     def archive_path(self, items):
         pattern = re.compile(r"Download PAServer to (%s/kelvane-\w{6})/LinuxPAServer37\.0\.tar\.gz"
-                             % re.escape(self.machine.tmpdir))
+                             % re.escape(self.machine.tmpdir_seen))
         for line in items:
             m = pattern.fullmatch(line)
             if m:
@@ -497,8 +524,13 @@ class Install(unittest.TestCase):
 
     @staticmethod
     def copy(folder, archive):
-        return ['<CP pkexec cp -a "{p}/PAServer-37.0/." "/usr/local/bin/PAServer-37/" 2>&1 && '
-                'rm -r "{p}/PAServer-37.0" 2>&1 && rm -r "{a}" 2>&1 && rmdir "{p}" 2>&1'.format(a=archive, p=folder)]
+        """The user's shell reads both programs and hands them to root's
+        script on standard input, with their sizes."""
+        server, console = (len(("#!/bin/sh\necho %s\n" % name).encode()) for name in ("paserver", "paconsole"))
+        return [re.compile(re.escape('<CP cat -- "{p}/PAServer-37.0/paserver" "{p}/PAServer-37.0/paconsole" | pkexec sh -c '
+                                     .format(p=folder)) + "'[^']*'" +
+                           re.escape(' kelvane-copy {s} {c} 2>&1 && rm -r "{p}/PAServer-37.0" 2>&1 && rm -r "{a}" 2>&1 && '
+                                     'rmdir "{p}" 2>&1'.format(a=archive, p=folder, s=server, c=console)))]
 
     def road(self, items, copy_end):
         """The server road of a download that arrives whole: extraction,
@@ -518,11 +550,20 @@ class Install(unittest.TestCase):
         return ['>BF pkexec "%s/update-desktop.sh" 2>&1' % SHARE, "<BF Desktop database updated\n"]
 
     def check_installed(self):
+        """Both programs are root's plain files, 0775 and trusted, in a folder
+        that is root's and that nobody else may write to."""
         marks = self.machine.marks()
+        st = os.lstat(self.machine.target)
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (0, 0, 0o755))
         for name in ("paserver", "paconsole"):
-            st = os.stat(os.path.join(self.machine.target, name))
-            self.assertEqual(stat.S_IMODE(st.st_mode), 0o775, name)
+            st = os.lstat(os.path.join(self.machine.target, name))
+            self.assertTrue(stat.S_ISREG(st.st_mode), name)
+            self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o775), name)
+            with open(os.path.join(self.machine.target, name), "rb") as f:
+                self.assertEqual(f.read(), ("#!/bin/sh\necho %s\n" % name).encode())
             self.assertTrue(marks.get(TARGET + "/" + name), marks)
+        self.assertEqual(sorted(n for n in os.listdir(self.machine.target) if n.startswith(".")), [],
+                         "no temporary file of the copy is left")
 
     def check_desktop_entry(self):
         entry = os.path.join(self.machine.desktop, "PAServer37.desktop")
@@ -626,19 +667,28 @@ class Install(unittest.TestCase):
     def test_polkit_refusing_the_copy(self):
         machine = Machine("kvdeny")
         with Host("archive", machine.root):
-            self.install_and_close(machine, None)
+            win = self.start(machine)
+            self.click_install(win)
+            self.wait_for_close(win)
+            self.wait_for_package_run(machine, None)
+            # Close's script needs root rights too, and is refused: the
+            # window stays; the window manager closes it.
+            self.click_install(win)
+            self.display.close_window(win)
+            self.display.wait_window_gone(win)
         items = self.finish()
         refused = "Command ended with exit code 127: not authorised, or pkexec failed"
         # pkexec says why in the log, then the copy's end.
         pkexec_cp = [line for line in items if line.startswith(">CP ")]
         self.assertTrue(any("Not authorized" in line for line in pkexec_cp), pkexec_cp)
-        road, status = self.road(items, pkexec_cp + ["Copy failed: " + refused])
+        road, status = self.road(items, pkexec_cp + ["Copy failed: Command ended with exit code 127"])
         pkexec_says = [line for line in items if line.startswith("<PI ")]
         pi = pkexec_says + ["Package Installer package manager update and packages installed: %s failed: %s"
                             % (",".join(FMX_MISSING), refused)]
         close = [line for line in items if line.startswith("<BF ")]
         self.check_log(items, self.first_block(FMX_MISSING), [road, status, pi],
-                       ['>BF pkexec "%s/update-desktop.sh" 2>&1' % SHARE] + close)
+                       ['>BF pkexec "%s/update-desktop.sh" 2>&1' % SHARE] + close +
+                       ["Termination step failed: " + refused])
         self.assertNotIn("<BF Desktop database updated\n", close)  # the script never ran
         self.assertEqual(os.listdir(machine.target), [])
         self.assertEqual(machine.apt_calls(), [])
@@ -724,6 +774,128 @@ class Install(unittest.TestCase):
                  "No such file or directory"] + self.first_block(FMX_MISSING)[1:]
         self.check_log(items, first, [["Package Installer updated and all packages installed"]], self.close_step())
         self.assertEqual(host.requests, [])
+
+    # ---- what root may write, and where ----
+
+    def secret(self, machine):
+        """A file of root's that a planted link points at."""
+        path = machine.write("work/secret", "")
+        with open(path, "wb") as f:
+            f.write(SECRET)
+        os.chmod(path, 0o600)
+        return path
+
+    def check_secret(self, path):
+        st = os.lstat(path)
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid), (0o600, 0))
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), SECRET)
+
+    def whole_road_with(self, machine):
+        with Host("archive", machine.root):
+            self.install_and_close(machine, apt_calls(FMX_MISSING))
+        items = self.finish()
+        road, status = self.road(items, [PASSED])
+        self.check_log(items, self.first_block(FMX_MISSING),
+                       [road, status, ["Package Installer updated and all packages installed"]], self.close_step())
+        self.check_installed()
+        self.assertEqual(os.listdir(machine.tmp), [])
+
+    def test_target_folder_left_to_the_user_by_an_earlier_install(self):
+        # The copy of old kept the user's ownership: the folder and both
+        # programs are the user's.
+        machine = Machine("kvtest", target_owner="kvtest")
+        for name in ("paserver", "paconsole"):
+            path = machine.write("target/" + name, "old %s\n" % name, 0o775)
+            os.chown(path, machine.uid, pwd.getpwnam("kvtest").pw_gid)
+        self.whole_road_with(machine)
+
+    def test_links_and_folders_planted_in_the_target_folder(self):
+        # Whatever the user put into the folder while it was theirs: a link
+        # under one program's name, a folder under the other's.
+        machine = Machine("kvtest", target_owner="kvtest")
+        secret = self.secret(machine)
+        os.symlink(secret, os.path.join(machine.target, "paserver"))
+        planted = self.folder_of(machine, "target/paconsole")
+        os.symlink(secret, os.path.join(planted, "paconsole"))
+        self.whole_road_with(machine)
+        self.check_secret(secret)
+
+    def folder_of(self, machine, name):
+        path = machine.folder(name, 0o755, "kvtest")
+        return path
+
+    def test_an_archive_whose_program_is_a_link(self):
+        machine = Machine("kvtest")
+        secret = self.secret(machine)
+        with Host("linked", machine.root) as host:
+            host.link_target = secret
+            self.install_and_close(machine, apt_calls(FMX_MISSING))
+        items = self.finish()
+        folder, archive = self.archive_path(items)
+        # Refused before anything runs with root rights: no copy at all.
+        road = self.extraction(folder, archive) + [
+            ">TE PAServer-37.0/paserver\n", ">TE PAServer-37.0/paconsole\n",
+            "Extracting failed: the archive's PAServer-37.0/paserver is not a regular file"]
+        self.check_log(items, self.first_block(FMX_MISSING),
+                       [road, ["Download PAServer to " + archive], ["Package Installer updated and all packages installed"]],
+                       self.close_step())
+        self.assertFalse(any(line.startswith("<CP ") for line in items), items)
+        self.assertEqual(os.listdir(machine.target), [])
+        self.check_secret(secret)
+
+    # ---- closing while a command line runs with root rights ----
+
+    def close_during_package_run(self, with_button):
+        """The package run holds at apt-get upgrade until the test lets it
+        go; Close has come by then (the server road is quick). The close
+        waits for the run, which gets to its end; then the window closes by
+        itself: with Close's script when Close was clicked."""
+        release = "/nonexistent"  # set below, once the case's folder exists
+        machine = Machine("kvtest", plan=[("apt-get upgrade -y", "wait", release)])
+        release = os.path.join(machine.work, "release")
+        machine.write("work/plan", "apt-get upgrade -y\twait\t%s\napt-get upgrade -y\tout\tUpgrade done\n" % release)
+        with Host("archive", machine.root):
+            win = self.start(machine)
+            self.click_install(win)
+            self.wait_for_close(win)
+            kvgui.wait_for(lambda: "0|noninteractive|/dev/null|apt-get upgrade -y" in machine.apt_calls(),
+                           "the package run to hold")
+            if with_button:
+                self.click_install(win)  # Close, in the same place
+            else:
+                self.display.close_window(win)
+            # The window stays while the run holds.
+            time.sleep(1)
+            self.assertTrue(self.display.is_visible(win))
+            self.assertTrue(self.prog.running())
+            self.assertNotIn("apt-get upgrade -y", machine.apt_ended())
+            with open(release, "w"):
+                pass
+            self.display.wait_window_gone(win)
+        items = self.finish()
+        packages = FMX_MISSING
+        self.assertEqual(machine.apt_ended(), [call.split("|")[3] for call in apt_calls(packages)])
+        road, status = self.road(items, [PASSED])
+        # The end of the run comes after the close was asked for.
+        pi = ["Closing waits for the command line with root rights to end", "<PI Upgrade done\n",
+              "Package Installer updated and all packages installed"]
+        self.check_log(items, self.first_block(packages), [road, status, pi],
+                       self.close_step() if with_button else [])
+        self.check_installed()
+
+    def test_close_waits_for_the_package_run(self):
+        self.close_during_package_run(with_button=True)
+
+    def test_window_manager_close_waits_for_the_package_run(self):
+        self.close_during_package_run(with_button=False)
+
+    # ---- the temporary folder ----
+
+    def test_a_relative_temporary_folder(self):
+        # TMPDIR=kvtmp: the program starts in the home folder, and its
+        # private folder lies in /home/kvtest/kvtmp wherever a command runs.
+        self.whole_road_with(Machine("kvtest", tmpdir="kvtmp"))
 
     def test_window_closed_during_a_slow_download(self):
         machine = Machine("kvtest")

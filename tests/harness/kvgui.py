@@ -366,10 +366,13 @@ class Program:
 USAGE = """usage:
   kvgui.py with-display -- COMMAND [ARG...]
       runs COMMAND under a fresh Xvfb (DISPLAY set); its exit status is ours
-  kvgui.py run [--user NAME] [--share PATH=OWNER]... -- PROGRAM [ARG...]
+  kvgui.py run [--user NAME] [--share PATH=OWNER]... [--bind SRC=DST]... -- PROGRAM [ARG...]
       stages PROGRAM, then runs it under a fresh Xvfb and a session bus in a
-      private mount namespace, as NAME (default: root); each --share puts an
-      empty folder of our own, owned by OWNER ("user" or "root"), over PATH.
+      private mount namespace, as NAME (default: root, whose XDG_STATE_HOME
+      is then a fresh folder of ours); each --share puts an empty folder of
+      our own, owned by OWNER, over PATH: "user", "root", or "user-rootlogs"
+      (the user's, holding a folder "logs" that is root's, mode 0755); each
+      --bind puts the file or folder SRC over DST.
       Fails when the program fails or its output holds a sanitizer report.
 """
 
@@ -377,11 +380,15 @@ USAGE = """usage:
 def run_command(args):
     user = None
     shares = []
+    extra_binds = {}
     while args and args[0] != "--":
         if args[0] == "--user" and len(args) > 1:
             user = args[1]
         elif args[0] == "--share" and len(args) > 1 and "=" in args[1]:
             shares.append(tuple(args[1].split("=", 1)))
+        elif args[0] == "--bind" and len(args) > 1 and "=" in args[1]:
+            src, dst = args[1].split("=", 1)
+            extra_binds[dst] = src
         else:
             sys.stderr.write(USAGE)
             return 2
@@ -397,13 +404,23 @@ def run_command(args):
         for path, owner in shares:
             folder = tempfile.mkdtemp(prefix="kvshare-")
             os.chmod(folder, 0o755)
-            if owner == "user" and user:
+            if owner in ("user", "user-rootlogs") and user:
                 subprocess.run(["chown", "%s:%s" % (user, user), folder], check=True)
+            if owner == "user-rootlogs":
+                os.mkdir(os.path.join(folder, "logs"), 0o755)
             folders.append(folder)
             binds[path] = folder
+        binds.update(extra_binds)
+        env = {}
+        if not user:
+            # Root's own state folder is the machine's: a log that cannot be
+            # saved where it belongs goes to a folder of ours instead.
+            state = tempfile.mkdtemp(prefix="kvstate-")
+            folders.append(state)
+            env["XDG_STATE_HOME"] = state
         staged = stage.add(program)
         with Display() as display:
-            prog = Program(display, [staged] + program_args, user=user, binds=binds, stage=stage)
+            prog = Program(display, [staged] + program_args, user=user, binds=binds, stage=stage, env=env)
             with prog:
                 status = prog.wait(timeout=600)
             out = prog.output()

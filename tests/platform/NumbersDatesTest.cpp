@@ -162,6 +162,11 @@ TEST_F(LocaleTest, FormatDateTimeFillsItsTokens) {
 
   UseLocale("de_DE.UTF-8");
   EXPECT_EQ(FormatDateTime("dd mmm", Moment()), "09 M\u00e4r");
+  // An 8-bit locale names December with a Latin-1 byte; the text is UTF-8
+  // all the same.
+  UseLocale("fr_FR.ISO-8859-1");
+  EXPECT_EQ(FormatDateTime("dd-mmm-yy hh:nn:ss", evening), "09-d\xc3\xa9" "c.-99 23:05:03");
+  EXPECT_EQ(FormatDateTime("dd mmm", Moment()), "09 mars");
 }
 
 }  // namespace

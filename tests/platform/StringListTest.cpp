@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <filesystem>
 #include <fstream>
@@ -173,6 +174,88 @@ TEST_F(LoadFromFileTest, FilesThatCannotBeReadRaise) {
   EXPECT_THROW(list.LoadFromFile(FDir.string(), nullptr), EInOutError) << "a folder is not read as empty";
   EXPECT_THROW(list.LoadFromFile("/proc/self/mem", nullptr), EInOutError) << "a read error is no end of file";
   EXPECT_EQ(list.Lines(), Lines{"kept"}) << "a failed load leaves the list as it was";
+}
+
+// Saving: the file that takes the name is always a new one, so nothing
+// planted under the name or in place of the folder is written through.
+class SaveToFileTest : public LoadFromFileTest {
+protected:
+  static std::string Read(const std::filesystem::path& Path) {
+    std::ifstream f(Path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  // What the folder holds, sorted.
+  static Lines Entries(const std::filesystem::path& Folder) {
+    Lines names;
+    for (const auto& e : std::filesystem::directory_iterator(Folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  const TStringList FList{"first", "zwei \xc3\xa4", ""};
+  const std::string FBytes = "\xef\xbb\xbf" "first\nzwei \xc3\xa4\n\n";
+};
+
+TEST_F(SaveToFileTest, WritesTheMarkAndEveryLineAndReplacesAnEarlierFile) {
+  const auto path = FDir / "install.log";
+  std::ofstream(path) << "an older, longer text that must not shine through\n";
+  FList.SaveToFile(path.string(), true);
+  EXPECT_EQ(Read(path), FBytes);
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+  TStringList{"x"}.SaveToFile(path.string(), false);
+  EXPECT_EQ(Read(path), "x\n");
+  EXPECT_EQ(Entries(FDir), Lines{"install.log"}) << "no temporary file is left";
+}
+
+TEST_F(SaveToFileTest, ALinkUnderTheNameIsReplacedAndWhatItPointsToIsUntouched) {
+  const auto victim = FDir / "victim";
+  std::ofstream(victim) << "precious\n";
+  std::filesystem::permissions(victim, std::filesystem::perms(0600));
+  const auto path = FDir / "install.log";
+  std::filesystem::create_symlink(victim, path);
+  FList.SaveToFile(path.string(), true);
+  EXPECT_EQ(Read(victim), "precious\n");
+  EXPECT_EQ(std::filesystem::status(victim).permissions(), std::filesystem::perms(0600));
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+  EXPECT_EQ(Read(path), FBytes);
+
+  // A dangling link too: the file is not made at the link's target.
+  const auto nowhere = FDir / "nowhere";
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(nowhere, path);
+  FList.SaveToFile(path.string(), true);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(nowhere)));
+  EXPECT_EQ(Read(path), FBytes);
+}
+
+TEST_F(SaveToFileTest, AFolderThatIsALinkIsRefused) {
+  const auto elsewhere = FDir / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  const auto logs = FDir / "logs";
+  std::filesystem::create_directory_symlink(elsewhere, logs);
+  try {
+    FList.SaveToFile((logs / "install.log").string(), true);
+    FAIL() << "saved through a linked folder";
+  } catch (const EInOutError& e) {
+    EXPECT_EQ(e.Message(), "Cannot create file \"" + (logs / "install.log").string() +
+                               "\". Its folder is a symbolic link");
+  }
+  EXPECT_EQ(Entries(elsewhere), Lines{});
+}
+
+TEST_F(SaveToFileTest, FailuresNameTheFileAndLeaveNothingBehind) {
+  const auto folderInTheWay = FDir / "install.log";
+  std::filesystem::create_directory(folderInTheWay);
+  try {
+    FList.SaveToFile(folderInTheWay.string(), true);
+    FAIL() << "saved over a folder";
+  } catch (const EInOutError& e) {
+    EXPECT_EQ(e.Message(), "Cannot create file \"" + folderInTheWay.string() + "\". Is a directory");
+  }
+  EXPECT_EQ(Entries(FDir), Lines{"install.log"});
+  EXPECT_EQ(Entries(folderInTheWay), Lines{});
+
+  const auto missing = FDir / "missing" / "install.log";
+  EXPECT_THROW(FList.SaveToFile(missing.string(), true), EInOutError);
 }
 
 }  // namespace

@@ -435,6 +435,33 @@ TEST_F(Links, ClickingTheLogoOrTheSubTitleOpensItsAddress) {
   EXPECT_EQ(form->LogCount(), 7);  // nothing logged
 }
 
+// A browser may stay in the foreground of `open` for as long as it runs; the
+// window must not wait for it.
+TEST_F(Links, TheWindowKeepsDrawingWhileTheBrowserRuns) {
+  const std::string release = FDir + "/release", ended = FDir + "/ended";
+  std::ofstream(FDir + "/open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << FRecord << "'\n"
+                                << "for i in $(seq 200); do [ -e '" << release << "' ] && break; sleep 0.1; done\n"
+                                << "touch '" << ended << "'\n";
+  auto form = MakeWindow(true);
+  Pointer(*form, Centre(*form->imgLogo) + " click 1");
+  ASSERT_TRUE(PumpUntil([&] { return Opened().size() == 1; }));
+
+  int draws = 0;
+  auto counter = form->signal_draw().connect(
+      [&](const Cairo::RefPtr<Cairo::Context>&) {
+        ++draws;
+        return false;
+      },
+      true);
+  form->queue_draw();
+  EXPECT_TRUE(PumpUntil([&] { return draws > 0; }));
+  counter.disconnect();
+  EXPECT_FALSE(Platform::FileExists(ended)) << "drawn only once the browser had gone";
+  std::ofstream{release};
+  EXPECT_TRUE(PumpUntil([&] { return Platform::FileExists(ended); }));
+  EXPECT_EQ(Opened(), TLines{KelvaneFmx::cServerDocumentation});
+}
+
 TEST_F(Links, AMissingOpenProgramChangesNothing) {
   ::setenv("PATH", "/nonexistent", 1);
   auto form = MakeWindow();

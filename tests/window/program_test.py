@@ -27,6 +27,7 @@ MAIN_WINDOW = r"^Delphi 13\.0 Kelvane for "
 CLOSE_BUTTON = (536 + 54, 487 + 13)  # centre of Close in the client area
 BOM = b"\xef\xbb\xbf"
 LOG_NAME = re.compile(r"^install(\d{6}-\d{6})\.log$")
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 
 
 class RealProgram(unittest.TestCase):
@@ -45,6 +46,9 @@ class RealProgram(unittest.TestCase):
     def setUp(self):
         self.share = tempfile.mkdtemp(prefix="kvshare-")
         os.chmod(self.share, 0o755)
+        # Root's state folder stays the machine's own: a log saved there goes
+        # to a folder of the test's.
+        self.state = tempfile.mkdtemp(prefix="kvstate-")
         self.prog = None
 
     def tearDown(self):
@@ -52,12 +56,13 @@ class RealProgram(unittest.TestCase):
             self.prog.stop()
             self.prog.cleanup()
         shutil.rmtree(self.share, ignore_errors=True)
+        shutil.rmtree(self.state, ignore_errors=True)
 
-    def start(self, user=None):
+    def start(self, user=None, env=None):
         if user:
             subprocess.run(["chown", "%s:%s" % (user, user), self.share], check=True)
         self.prog = kvgui.Program(self.display, [self.program], user=user, binds={SHARE: self.share},
-                                  stage=self.stage)
+                                  stage=self.stage, env=dict({"XDG_STATE_HOME": self.state}, **(env or {})))
         self.prog.start()
         self.started = datetime.datetime.now().replace(microsecond=0)
         return self.prog.find_window(MAIN_WINDOW)
@@ -122,6 +127,33 @@ class RealProgram(unittest.TestCase):
         self.assertEqual(os.stat(path).st_uid, kvtest.pw_uid)
         self.check_log(data, "kvtest", kvtest.pw_uid, root=False)
 
+    def test_header_and_log_file_are_utf_8_in_an_8_bit_locale(self):
+        # Under fr_FR.ISO-8859-1 the C library names December "d\xe9c." with
+        # one Latin-1 byte; the window and the file hold UTF-8. The clock
+        # stands still on a December day (libfaketime; the main loop's own
+        # clock keeps running).
+        env = {"LANG": "fr_FR.ISO-8859-1", "LD_PRELOAD": FAKETIME, "FAKETIME": "2025-12-05 14:03:07",
+               "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+        # An ASan build's runtime need not come first with a library
+        # preloaded (other builds ignore the variable).
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+        win = self.start(user="kvtest", env=env)
+        self.display.close_window(win)
+        self.display.wait_window_gone(win)
+        self.ended_cleanly()
+        files = os.listdir(os.path.join(self.share, "logs"))
+        self.assertEqual(files, ["install251205-140307.log"])
+        with open(os.path.join(self.share, "logs", files[0]), "rb") as f:
+            data = f.read()
+        with open("/etc/os-release") as f:
+            pretty = re.search(r'^PRETTY_NAME="?([^"\n]*)"?$', f.read(), re.M).group(1)
+        first = data[len(BOM):].split(b"\n")[0]
+        self.assertEqual(first, ("Application started on %s for kvtest in French (France) at 05-d\u00e9c.-25 14:03:07"
+                                 % pretty).encode("utf-8"))
+        self.assertTrue(data.startswith(BOM))
+        data.decode("utf-8")  # the whole file is UTF-8
+        self.assertNotIn("Pango", self.prog.output())
+
     def test_root_mode_close_button_closes_at_once(self):
         win = self.start()
         self.display.click(win, *CLOSE_BUTTON)
@@ -132,27 +164,54 @@ class RealProgram(unittest.TestCase):
         # The user named is the one who started root's session: the facts' business.
         self.check_log(data, None, None, root=True)
 
-    def test_a_log_that_cannot_be_saved_is_reported_and_the_window_stays(self):
-        # A file where the log folder belongs: not even root can save there.
-        blocker = os.path.join(self.share, "logs")
-        with open(blocker, "w") as f:
-            f.write("in the way\n")
-        win = self.start()
-        self.display.click(win, *CLOSE_BUTTON)
-        dialog = self.prog.find_window(r"^Error$")
-        self.settled_screenshot(dialog, os.path.join(SHOTS, "window-save-failed.png"))
-        kvgui.wait_for(lambda: "Kelvane: Cannot create file" in self.prog.output(), "the message on standard error")
-        self.assertRegex(self.prog.output(),
-                         r'Kelvane: Cannot create file "/usr/local/share/paserver37/logs/install\d{6}-\d{6}\.log"\. ')
-        self.assertTrue(self.display.is_visible(win))
-        self.assertTrue(self.prog.running())
-
-        # Dismissed like a person would: pointer on the dialog, Return.
+    def dismiss(self, dialog):
+        """Dismissed like a person would: pointer on the dialog, Return."""
         x, y, w, h = self.display.geometry(dialog)
         self.display.xdotool("mousemove", x + w // 2, y + h // 2)
         self.display.key("Return")
         self.display.wait_window_gone(dialog)
+
+    def block_log_folder(self):
+        """A file where the log folder belongs: not even root can save there."""
+        blocker = os.path.join(self.share, "logs")
+        with open(blocker, "w") as f:
+            f.write("in the way\n")
+        return blocker
+
+    def test_a_log_that_cannot_be_saved_in_its_folder_goes_to_the_state_folder(self):
+        self.block_log_folder()
+        win = self.start()
+        self.display.click(win, *CLOSE_BUTTON)
+        dialog = self.prog.find_window(r"^Error$")
+        self.settled_screenshot(dialog, os.path.join(SHOTS, "window-save-failed.png"))
+        kvgui.wait_for(lambda: "instead." in self.prog.output(), "the message on standard error")
+        saved = os.listdir(os.path.join(self.state, "kelvane"))
+        self.assertEqual(len(saved), 1, saved)
+        self.assertIn('Kelvane: Cannot create file "/usr/local/share/paserver37/logs/%s". Not a directory\n'
+                      "The log was saved to %s/kelvane/%s instead.\n" % (saved[0], self.state, saved[0]),
+                      self.prog.output())
+        # The log is saved before the dialog shows; the window closes once
+        # the dialog is dismissed.
         self.assertTrue(self.display.is_visible(win))
+        self.dismiss(dialog)
+        self.display.wait_window_gone(win)
+        self.ended_cleanly()
+        with open(os.path.join(self.state, "kelvane", saved[0]), "rb") as f:
+            self.check_log(f.read(), None, None, root=True)
+
+    def test_a_log_that_cannot_be_saved_anywhere_keeps_the_window(self):
+        blocker = self.block_log_folder()
+        # The state folder lies below a plain file too.
+        win = self.start(env={"XDG_STATE_HOME": os.path.join(blocker, "state")})
+        self.display.click(win, *CLOSE_BUTTON)
+        dialog = self.prog.find_window(r"^Error$")
+        kvgui.wait_for(lambda: "failed too" in self.prog.output(), "the message on standard error")
+        self.assertRegex(self.prog.output(),
+                         r'Kelvane: Cannot create file "/usr/local/share/paserver37/logs/install\d{6}-\d{6}\.log"\. '
+                         r'Not a directory\nSaving the log to .*/logs/state/kelvane/install\d{6}-\d{6}\.log failed too: ')
+        self.dismiss(dialog)
+        self.assertTrue(self.display.is_visible(win))
+        self.assertTrue(self.prog.running())
 
         # Once the way is free, the next close saves the log.
         os.remove(blocker)
