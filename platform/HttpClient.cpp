@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace Platform {
@@ -46,22 +48,6 @@ struct TTransfer {
   }
 };
 
-std::string AsciiLower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-bool StartsNoCase(const char* p, size_t n, std::string_view prefix) {
-  if (n < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = p[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 size_t OnBody(char* Data, size_t Size, size_t Count, void* User) {
   auto* t = static_cast<TTransfer*>(User);
   const size_t total = Size * Count;
@@ -90,10 +76,12 @@ size_t OnHeader(char* Data, size_t Size, size_t Count, void* User) {
   t->Touch();
   // A status line opens a new response (a redirect's or an interim one): only
   // the final response's encoding counts.
-  if (StartsNoCase(Data, n, "http/")) {
+  const std::string_view line(Data, n);
+  const std::string_view name = "Content-Encoding:";
+  if (SameText(line.substr(0, 5), "HTTP/")) {
     t->ContentEncoding.clear();
-  } else if (StartsNoCase(Data, n, "content-encoding:")) {
-    t->ContentEncoding = AsciiLower(Trim(std::string_view(Data, n).substr(17)));
+  } else if (SameText(line.substr(0, name.size()), name)) {
+    t->ContentEncoding = Trim(line.substr(name.size()));
   }
   return n;
 }
@@ -127,26 +115,76 @@ void SetOpt(CURL* c, CURLoption Option, T Value) {
     throw ENetHTTPClientException(std::string("Cannot set up the HTTP request: ") + curl_easy_strerror(rc));
 }
 
-// Inflates In with the given window bits. Answers false when not a single
-// byte could be decoded; a stream that breaks off keeps what came before.
-bool Inflate(const std::string& In, int WindowBits, std::string& Out) {
+// The body read back from its file one piece at a time, so that reading it
+// takes a fixed amount of memory however long it is.
+class TBodyReader {
+public:
+  TBodyReader(int Fd, long long Start, long long Length) : FFd(Fd), FStart(Start), FLength(Length) {}
+
+  // Up to Size further bytes into Buffer; 0 at the end of the body (or of
+  // the file, should someone have shortened it meanwhile).
+  size_t Read(char* Buffer, size_t Size) {
+    const size_t want = static_cast<size_t>(std::min<long long>(FLength - FDone, static_cast<long long>(Size)));
+    if (want == 0) return 0;
+    for (;;) {
+      const ssize_t n = ::pread(FFd, Buffer, want, static_cast<off_t>(FStart + FDone));
+      if (n >= 0) {
+        FDone += n;
+        return static_cast<size_t>(n);
+      }
+      if (errno != EINTR)
+        throw EInOutError(std::string("Cannot read the response body back: ") + std::strerror(errno));
+    }
+  }
+
+  void Rewind() { FDone = 0; }
+
+private:
+  int FFd;
+  long long FStart;
+  long long FLength;
+  long long FDone = 0;
+};
+
+constexpr size_t cReadPiece = 64 * 1024;
+
+// The body's first bytes as they are, up to Want of them.
+std::string ReadRaw(TBodyReader& Body, size_t Want) {
+  std::string out;
+  while (out.size() < Want) {
+    const size_t before = out.size();
+    out.resize(before + std::min(Want - before, cReadPiece));
+    const size_t n = Body.Read(out.data() + before, out.size() - before);
+    out.resize(before + n);
+    if (n == 0) break;
+  }
+  return out;
+}
+
+// Inflates the body as it is read, with the given window bits, into Out; stops
+// as soon as Out holds Want bytes, so a small body that decodes to gigabytes
+// costs no more than a short one. Answers false when not a single byte could
+// be decoded; a stream that breaks off keeps what came before.
+bool InflateBody(TBodyReader& Body, int WindowBits, size_t Want, std::string& Out) {
+  Out.clear();
   z_stream z{};
   if (inflateInit2(&z, WindowBits) != Z_OK) return false;
-  size_t fed = 0;
-  char buf[16384];
+  std::unique_ptr<char[]> in(new char[cReadPiece]);
   int rc = Z_OK;
-  while (rc == Z_OK) {
-    if (z.avail_in == 0 && fed < In.size()) {
-      const size_t piece = std::min<size_t>(In.size() - fed, 1u << 30);
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(In.data() + fed));
-      z.avail_in = static_cast<uInt>(piece);
-      fed += piece;
+  // Once the input is all in, inflate may still hold output back; it says
+  // Z_BUF_ERROR when there is none left, also when the stream breaks off.
+  while (rc == Z_OK && Out.size() < Want) {
+    if (z.avail_in == 0) {
+      z.next_in = reinterpret_cast<Bytef*>(in.get());
+      z.avail_in = static_cast<uInt>(Body.Read(in.get(), cReadPiece));
     }
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
+    const size_t before = Out.size();
+    const size_t room = std::min(Want - before, cReadPiece);
+    Out.resize(before + room);
+    z.next_out = reinterpret_cast<Bytef*>(Out.data() + before);
+    z.avail_out = static_cast<uInt>(room);
     rc = inflate(&z, Z_NO_FLUSH);
-    if (rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR) Out.append(buf, sizeof buf - z.avail_out);
-    if (rc == Z_BUF_ERROR) break;  // the input ends before the stream does
+    Out.resize(before + room - z.avail_out);
   }
   inflateEnd(&z);
   return rc == Z_STREAM_END || !Out.empty();
@@ -154,32 +192,31 @@ bool Inflate(const std::string& In, int WindowBits, std::string& Out) {
 
 }  // namespace
 
-std::string THTTPResponse::ContentAsString() const {
-  std::string raw;
-  if (FBodyLength > 0) {
-    if (FBodyStart < 0) throw EInOutError("The response body cannot be read back from its file");
-    raw.resize(static_cast<size_t>(FBodyLength));
-    size_t got = 0;
-    while (got < raw.size()) {
-      ssize_t n = ::pread(FBodyFd, raw.data() + got, raw.size() - got, static_cast<off_t>(FBodyStart + got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw EInOutError(std::string("Cannot read the response body back: ") + std::strerror(errno));
-      }
-      if (n == 0) break;  // someone shortened the file meanwhile
-      got += static_cast<size_t>(n);
-    }
-    raw.resize(got);
-  }
-
-  if (!raw.empty() && (FContentEncoding == "gzip" || FContentEncoding == "x-gzip" || FContentEncoding == "deflate")) {
+std::string THTTPResponse::ContentAsString(std::size_t MaxBytes) const {
+  if (FBodyLength > 0 && FBodyStart < 0) throw EInOutError("The response body cannot be read back from its file");
+  // Every byte of the body becomes at least one byte of text (an invalid one
+  // three), and a character takes at most four bytes: the first MaxBytes + 4
+  // bytes of the body settle the text's first MaxBytes + 1 bytes, which is
+  // all it takes to know whether and where the text is cut.
+  const size_t want = MaxBytes > SIZE_MAX - 4 ? SIZE_MAX : MaxBytes + 4;
+  TBodyReader body(FBodyFd, FBodyStart, FBodyLength);
+  std::string bytes;
+  bool decoded = false;
+  if (FBodyLength > 0 &&
+      (SameText(FContentEncoding, "gzip") || SameText(FContentEncoding, "x-gzip") || SameText(FContentEncoding, "deflate"))) {
     // 15+32 reads both gzip and zlib headers; servers that say "deflate"
     // often send the bare stream, which needs negative window bits.
-    std::string plain;
-    if (Inflate(raw, 15 + 32, plain) || (plain.clear(), Inflate(raw, -15, plain))) raw = std::move(plain);
+    decoded = InflateBody(body, 15 + 32, want, bytes) || (body.Rewind(), InflateBody(body, -15, want, bytes));
+    body.Rewind();
   }
+  if (!decoded) bytes = ReadRaw(body, want);
 
-  return ValidUTF8(raw);
+  std::string text = ValidUTF8(bytes);
+  if (text.size() <= MaxBytes) return text;
+  size_t cut = MaxBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // inside a character
+  text.resize(cut);
+  return text + " [\u2026 cut after " + std::to_string(cut) + " bytes]";
 }
 
 THTTPClient::THTTPClient() {

@@ -3,6 +3,7 @@
 
 #include "SysUtils.h"
 
+#include <cstddef>
 #include <string>
 
 namespace Platform {
@@ -14,18 +15,25 @@ public:
 
 class THTTPResponse {
 public:
+  // What ContentAsString keeps of a body by default: enough for any error
+  // page a person reads, little enough for a log line.
+  static constexpr std::size_t cMaxContentText = 64 * 1024;
+
   int GetStatusCode() const { return FStatusCode; }
   // The body read back from the file it was written to, from the position
   // where this GET started writing; a gzip or deflate encoded body is
   // decoded, and bytes that are not UTF-8 are replaced, so the text is always
-  // valid UTF-8. The file must still be open. Raises EInOutError when it
-  // cannot be read back.
-  std::string ContentAsString() const;
+  // valid UTF-8. A text longer than MaxBytes bytes is cut at the last
+  // character boundary within MaxBytes and marked: " [… cut after N bytes]",
+  // N the bytes kept. Only as much of the body as that needs is read and
+  // decoded, so memory stays bounded whatever the server sent. The file must
+  // still be open. Raises EInOutError when it cannot be read back.
+  std::string ContentAsString(std::size_t MaxBytes = cMaxContentText) const;
 
 private:
   friend class THTTPClient;
   int FStatusCode = 0;
-  std::string FContentEncoding;  // of the final response, lower case
+  std::string FContentEncoding;  // of the final response, trimmed, as sent
   int FBodyFd = -1;              // the caller's file, not owned
   long long FBodyStart = 0;      // -1 when the file has no position
   long long FBodyLength = 0;     // bytes written into the file

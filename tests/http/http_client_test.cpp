@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 
 using Platform::ENetHTTPClientException;
@@ -82,6 +84,7 @@ TEST_F(HttpClientTest, ErrorBodiesReadBackAsText) {
       {"/error/404/gzip", 404, text},
       {"/error/404/zlib", 404, text},
       {"/error/404/rawdeflate", 404, text},
+      {"/error/404/GZIP", 404, text},  // header names and encodings are read without regard to case
       // ISO-8859-1 bytes are no UTF-8: each is replaced, nothing invalid
       // reaches the window.
       {"/error/500/latin1", 500, "No release here: Gr\uFFFD\uFFFDe \uFFFD\n"},
@@ -93,6 +96,91 @@ TEST_F(HttpClientTest, ErrorBodiesReadBackAsText) {
     THTTPResponse r = Get(c.path);
     EXPECT_EQ(r.GetStatusCode(), c.status);
     EXPECT_EQ(r.ContentAsString(), c.expected);
+  }
+}
+
+// ---- how much of an error body becomes text ----
+
+constexpr size_t cLimit = THTTPResponse::cMaxContentText;
+
+std::string Repeat(const std::string& Unit, size_t Count) {
+  std::string r;
+  for (size_t i = 0; i < Count; ++i) r += Unit;
+  return r;
+}
+
+std::string CutMark(size_t Kept) { return " [\u2026 cut after " + std::to_string(Kept) + " bytes]"; }
+
+TEST_F(HttpClientTest, ErrorTextIsCutAtTheLimitOnACharacterBoundary) {
+  const std::string a(cLimit, 'a');
+  const std::string euro = "\u20AC", clef = "\U0001D11E";  // three and four bytes
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string expected;
+    size_t limit = cLimit;
+  } cases[] = {
+      {"short", "No release here", "No release here"},
+      {"exactly the limit", a, a},
+      {"one byte over", a + "b", a + CutMark(cLimit)},
+      {"far over", a + std::string(cLimit, 'b'), a + CutMark(cLimit)},
+      {"character ends at the limit", a.substr(2) + "\u00E9z", a.substr(2) + "\u00E9" + CutMark(cLimit)},
+      {"two-byte character across the limit", a.substr(1) + "\u00E9z", a.substr(1) + CutMark(cLimit - 1)},
+      {"three-byte character, one byte in", a.substr(1) + euro + "z", a.substr(1) + CutMark(cLimit - 1)},
+      {"three-byte character, two bytes in", a.substr(2) + euro + "z", a.substr(2) + CutMark(cLimit - 2)},
+      {"four-byte character, three bytes in", a.substr(3) + clef + "z", a.substr(3) + CutMark(cLimit - 3)},
+      {"four-byte character at the very end", a.substr(4) + clef, a.substr(4) + clef},
+      // An invalid byte becomes three bytes of text: the limit counts text.
+      {"replacement across the limit", a.substr(2) + "\xFFz", a.substr(2) + CutMark(cLimit - 2)},
+      {"replacements only", std::string(cLimit / 3, '\xFF') + "\xFF",
+       Repeat("\uFFFD", cLimit / 3) + CutMark(cLimit / 3 * 3)},
+      {"smaller limit", "No release here", "No release" + CutMark(10), 10},
+  };
+  for (const char* enc : {"plain", "gzip", "zlib", "rawdeflate"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(enc) + ", " + c.what);
+      kvtest::WriteWholeFile(*Root / "body", c.body);
+      ASSERT_EQ(ftruncate(File, 0), 0);
+      ASSERT_EQ(lseek(File, 0, SEEK_SET), 0);
+      THTTPResponse r = Get(std::string("/text/404/") + enc + "/body");
+      ASSERT_EQ(r.GetStatusCode(), 404);
+      const std::string text = c.limit == cLimit ? r.ContentAsString() : r.ContentAsString(c.limit);
+      EXPECT_EQ(text.size(), c.expected.size());
+      EXPECT_TRUE(text == c.expected) << "text differs; its end: " << text.substr(text.size() - std::min<size_t>(text.size(), 60));
+    }
+  }
+}
+
+// Whatever the server sends as an error page, the program stays small: a
+// gzip bomb (1 MiB that inflates to 1 GiB) and a plain body of 200 MiB give
+// the limit's worth of text, and reading it back takes no more memory than a
+// short one. The peak covers the download and the reading back.
+TEST_F(HttpClientTest, HugeErrorBodiesStayWithinTheLimitAndMemory) {
+  // 65536 is not a multiple of three, and BULK_TEXT's bytes 65535 and 65536
+  // are its "½": both cuts fall inside a character.
+  std::string bulk;
+  while (bulk.size() < cLimit) bulk += "Not found: Gr\u00F6\u00DFe \u00BD ";
+  struct Case {
+    const char* path;
+    std::string expected;
+  } cases[] = {
+      {"/bomb/404", Repeat("\u20AC", cLimit / 3) + CutMark(cLimit - 1)},
+      {"/bulk/404/200", bulk.substr(0, cLimit - 1) + CutMark(cLimit - 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_EQ(ftruncate(File, 0), 0);
+    ASSERT_EQ(lseek(File, 0, SEEK_SET), 0);
+    kvtest::ResetPeakMemory();
+    const long before = kvtest::PeakMemoryKiB();
+    THTTPResponse r = Get(c.path);
+    const std::string text = r.ContentAsString();
+    const long growth = kvtest::PeakMemoryKiB() - before;
+    std::cout << "[ memory   ] " << c.path << ": peak grew by " << growth << " KiB\n";
+    EXPECT_EQ(r.GetStatusCode(), 404);
+    EXPECT_TRUE(text == c.expected) << "text of " << text.size() << " bytes differs; its end: "
+                                    << text.substr(text.size() - std::min<size_t>(text.size(), 60));
+    EXPECT_LT(growth, 100 * 1024) << "KiB";
   }
 }
 

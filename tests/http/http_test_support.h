@@ -51,4 +51,10 @@ void MakeSelfSignedCert(const std::string& CertFile, const std::string& KeyFile)
 // Runs Argv and answers its exit status (-1 when it did not exit normally).
 int RunProgram(const std::vector<std::string>& Argv);
 
+// The process's peak resident memory (VmHWM) in KiB; ResetPeakMemory brings
+// the peak down to what is resident now, so that the peak of what follows
+// can be read.
+void ResetPeakMemory();
+long PeakMemoryKiB();
+
 }  // namespace kvtest

@@ -10,7 +10,12 @@ line of standard output, then serves until it is killed:
   /error/CODE/ENC       status CODE with ERROR_TEXT as body, sent as it is
                         (ENC "plain" or "latin1" - the text in ISO-8859-1)
                         or compressed ("gzip", "zlib" and "rawdeflate" -
-                        the last two both announced as "deflate")
+                        the last two both announced as "deflate"; "GZIP" is
+                        gzip with the header's name and value in capitals)
+  /text/CODE/ENC/NAME   status CODE with ROOT/NAME as body, ENC as above
+  /bomb/CODE            status CODE, gzip encoded: about 1 MiB that inflates
+                        to 1 GiB of BOMB_UNIT over and over
+  /bulk/CODE/MIB        status CODE, plain: MIB MiB of BULK_TEXT over and over
   /redirect/N           302 to /redirect/N-1; /redirect/0 answers 200 "arrived"
   /goto/URL             302 to URL (the rest of the path, taken whole)
   /stall/headers        accepts the request and never answers
@@ -22,11 +27,57 @@ import gzip
 import http.server
 import os
 import ssl
+import struct
 import sys
 import time
 import zlib
 
 ERROR_TEXT = "No release here: Größe ½\n"
+BOMB_UNIT = "€"
+BULK_TEXT = "Not found: Größe ½ "
+MIB = 1 << 20
+
+
+def encode(enc, data):
+    """data as sent with encoding ENC (see the module's text), and the
+    headers that announce it."""
+    if enc in ("gzip", "GZIP"):
+        return gzip.compress(data), [("CONTENT-ENCODING" if enc == "GZIP" else "Content-Encoding", enc)]
+    if enc in ("zlib", "rawdeflate"):
+        c = zlib.compressobj(wbits=15 if enc == "zlib" else -15)
+        return c.compress(data) + c.flush(), [("Content-Encoding", "deflate")]
+    return data, []
+
+
+def repeated(text):
+    """About a MiB of text over and over, whole repetitions only."""
+    unit = text.encode("utf-8")
+    return unit * (MIB // len(unit))
+
+
+_bomb = None
+
+
+def bomb():
+    """(head, block, count, tail) of a gzip stream that is head, count
+    times block, then tail: after a full flush deflate starts afresh, so the
+    one block of about a KiB that a MiB compresses to stands for every
+    further MiB, and the stream costs next to nothing to make; only the
+    checksum goes over the whole GiB."""
+    global _bomb
+    if _bomb is None:
+        plain, count = repeated(BOMB_UNIT), 1024
+        c = zlib.compressobj(9, zlib.DEFLATED, 31)
+        first = c.compress(plain) + c.flush(zlib.Z_FULL_FLUSH)
+        block = c.compress(plain) + c.flush(zlib.Z_FULL_FLUSH)
+        assert first.endswith(block)
+        crc = 0
+        for _ in range(count):
+            crc = zlib.crc32(plain, crc)
+        # A final empty block with fixed codes, then gzip's trailer.
+        tail = b"\x03\x00" + struct.pack("<II", crc, (len(plain) * count) & 0xFFFFFFFF)
+        _bomb = (first[:-len(block)], block, count, tail)
+    return _bomb
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -52,16 +103,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.answer(200, f.read(), [("Content-Type", "application/octet-stream")])
         elif kind == "error":
             code, enc = int(parts[1]), parts[2]
-            text = ERROR_TEXT.encode("latin-1" if enc == "latin1" else "utf-8")
-            headers = [("Content-Type", "text/plain")]
-            if enc == "gzip":
-                text = gzip.compress(text)
-                headers.append(("Content-Encoding", "gzip"))
-            elif enc in ("zlib", "rawdeflate"):
-                c = zlib.compressobj(wbits=15 if enc == "zlib" else -15)
-                text = c.compress(text) + c.flush()
-                headers.append(("Content-Encoding", "deflate"))
-            self.answer(code, text, headers)
+            body, headers = encode(enc, ERROR_TEXT.encode("latin-1" if enc == "latin1" else "utf-8"))
+            self.answer(code, body, [("Content-Type", "text/plain")] + headers)
+        elif kind == "text":
+            with open(os.path.join(ROOT, parts[3]), "rb") as f:
+                body, headers = encode(parts[2], f.read())
+            self.answer(int(parts[1]), body, [("Content-Type", "text/plain")] + headers)
+        elif kind == "bomb":
+            head, block, count, tail = bomb()
+            self.send_response(int(parts[1]))
+            self.send_header("Content-Length", str(len(head) + len(block) * count + len(tail)))
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Encoding", "gzip")
+            self.end_headers()
+            self.wfile.write(head)
+            for _ in range(count):
+                self.wfile.write(block)
+            self.wfile.write(tail)
+        elif kind == "bulk":
+            block, size = repeated(BULK_TEXT), int(parts[2]) * MIB
+            self.send_response(int(parts[1]))
+            self.send_header("Content-Length", str(size))
+            self.send_header("Content-Type", "text/plain")
+            self.end_headers()
+            for at in range(0, size, len(block)):
+                self.wfile.write(block[:size - at])
         elif kind == "redirect":
             n = int(parts[1])
             if n == 0:

@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""Error pages too large to keep, end to end.
+
+The download host answers the archive's path with 404 and a body no log line
+should hold: a gzip bomb (about 1 MiB on the wire, 1 GiB once inflated) or
+200 MiB of plain text. The real program, driven as in install_e2e.py (whose
+machine, host and session this reuses), logs "Download failed: " with the
+body's first 64 KiB of text and a mark that it was cut, and its peak memory
+from the click on Install to Close grows by far less than the body.
+
+Environment as for install_e2e.py.
+
+    error_body_e2e.py [unittest arguments, e.g. ErrorBody.test_gzip_bomb_error_body]
+"""
+import http.server
+import os
+import re
+import subprocess
+import sys
+import threading
+import unittest
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import install_e2e as e2e  # noqa: E402
+
+MIB = 1 << 20
+LIMIT = 64 * 1024            # the text the program keeps of an error body
+BOMB_UNIT = "\u20ac"         # three bytes: the 64 KiB cut falls inside one
+BULK_TEXT = "Not found: Gr\u00f6\u00dfe \u00bd "  # its 64 KiB cut falls inside "½"
+BULK_MIB = 200
+PEAK_GROWTH_BOUND_KIB = 100 * 1024
+
+
+def repeated(text):
+    """About a MiB of text over and over, whole repetitions only."""
+    unit = text.encode("utf-8")
+    return unit * (MIB // len(unit))
+
+
+def gzip_bomb(plain, count):
+    """A gzip stream of count times plain, as pieces to send one after the
+    other: after a full flush deflate starts afresh, so the one compressed
+    block of plain is sent count times."""
+    c = zlib.compressobj(9, zlib.DEFLATED, 31)
+    first = c.compress(plain) + c.flush(zlib.Z_FULL_FLUSH)
+    block = c.compress(plain) + c.flush(zlib.Z_FULL_FLUSH)
+    assert first.endswith(block)
+    crc = 0
+    for _ in range(count):
+        crc = zlib.crc32(plain, crc)
+    # A final empty block with fixed codes, then gzip's trailer.
+    tail = b"\x03\x00" + crc.to_bytes(4, "little") + ((len(plain) * count) & 0xFFFFFFFF).to_bytes(4, "little")
+    return [first] + [block] * (count - 1) + [tail]
+
+
+def cut_text(data):
+    """The text the program keeps of a long body of valid UTF-8: its first
+    LIMIT bytes, less a character that the limit would cut in two, and the
+    mark."""
+    kept = LIMIT
+    while data[kept] & 0xC0 == 0x80:
+        kept -= 1
+    return data[:kept].decode("utf-8") + " [\u2026 cut after %d bytes]" % kept
+
+
+class ErrorHost(e2e.Host):
+    """The download host with two modes of its own for the archive's path:
+
+      bomb   404, gzip encoded: about 1 MiB that inflates to 1 GiB of BOMB_UNIT
+      bulk   404 with BULK_MIB MiB of BULK_TEXT, plain
+
+    Other modes as in install_e2e.Host."""
+
+    def serve(self, port, cert, tls_url=None):
+        if self.mode not in ("bomb", "bulk"):
+            return super().serve(port, cert, tls_url)
+        host = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                host.requests.append(self.path)
+                if self.path != e2e.ARCHIVE_PATH:
+                    body = b"unknown path"
+                    self.send_response(404)
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                    return
+                headers = [("Content-Type", "text/plain")]
+                if host.mode == "bomb":
+                    pieces = gzip_bomb(repeated(BOMB_UNIT), 1024)
+                    length = sum(len(p) for p in pieces)
+                    headers.append(("Content-Encoding", "gzip"))
+                else:
+                    block, length = repeated(BULK_TEXT), BULK_MIB * MIB
+                    pieces = (block[:length - at] for at in range(0, length, len(block)))
+                self.send_response(404)
+                self.send_header("Content-Length", str(length))
+                for name, value in headers:
+                    self.send_header(name, value)
+                self.end_headers()
+                try:
+                    for piece in pieces:
+                        self.wfile.write(piece)
+                except OSError:
+                    pass  # the program has gone
+                self.close_connection = True
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.servers.append(server)
+        return server
+
+
+def vm_hwm_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"^VmHWM:\s+(\d+) kB$", f.read(), re.M).group(1))
+
+
+class ErrorBody(e2e.Install):
+    """The session of install_e2e.Install's fault cases, with the peak memory
+    of the program measured around the download."""
+
+    def program_pid(self):
+        """The program's own process: the one whose command line begins with
+        the staged program (its session script and nsrun only name it)."""
+        pattern = "^%s( |$)" % re.escape(self.program)
+        pids = e2e.kvgui.wait_for(lambda: subprocess.run(["pgrep", "-f", pattern], capture_output=True,
+                                                         text=True).stdout.split(), "the program's process")
+        self.assertEqual(len(pids), 1, pids)
+        return int(pids[0])
+
+    def error_body_case(self, mode, text):
+        machine = e2e.Machine("kvtest")
+        with ErrorHost(mode, machine.root) as host:
+            win = self.start(machine)
+            pid = self.program_pid()
+            # From here on the peak is what the program holds now: its
+            # growth is the download's, whatever the build's sanitizer adds
+            # to the start.
+            with open("/proc/%d/clear_refs" % pid, "w") as f:
+                f.write("5")
+            before = vm_hwm_kib(pid)
+            self.click_install(win)
+            self.wait_for_close(win)
+            self.wait_for_package_run(machine, e2e.apt_calls(e2e.FMX_MISSING))
+            growth = vm_hwm_kib(pid) - before
+            print("\n[ memory ] %s: peak grew by %d KiB (from %d KiB)" % (mode, growth, before), flush=True)
+            self.assertLess(growth, PEAK_GROWTH_BOUND_KIB, "KiB of peak memory for the download")
+            self.close_with_button(win)
+        items = self.finish()
+        self.check_log(items, self.first_block(e2e.FMX_MISSING),
+                       [["Download failed: " + text], ["Package Installer updated and all packages installed"]],
+                       self.close_step())
+        self.assertEqual(host.requests, [e2e.ARCHIVE_PATH])
+        self.assertEqual(os.listdir(machine.target), [])
+
+    def test_gzip_bomb_error_body(self):
+        self.error_body_case("bomb", cut_text(repeated(BOMB_UNIT)))
+
+    def test_huge_plain_error_body(self):
+        self.error_body_case("bulk", cut_text(repeated(BULK_TEXT)))
+
+
+# The cases of install_e2e.Install are its own, not run again from here.
+for _name in dir(e2e.Install):
+    if _name.startswith("test_") and _name not in ErrorBody.__dict__:
+        setattr(ErrorBody, _name, None)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
