@@ -257,6 +257,16 @@ std::string OmbrixSystemInfo::FormatByteSize(std::int64_t Value) {
   return std::to_string(Value) + " B";
 }
 
+std::vector<OmbrixSystemInfo::TLanguageCodes> OmbrixSystemInfo::LanguageTableCodes() {
+  std::vector<TLanguageCodes> codes;
+  for (const TLanguageRow& row : LanguageTable()) {
+    TLanguageCodes& c = codes.emplace_back();
+    c.Language = row.Code;
+    for (const TRegionText& r : row.Regions) c.Regions.emplace_back(r.Code);
+  }
+  return codes;
+}
+
 // ---- start-up -----------------------------------------------------------------
 
 void TOmbrixSystemInfo::Initialize() {

@@ -126,4 +126,12 @@ namespace OmbrixSystemInfo {
 std::unique_ptr<Platform::TStringList> LoadTextFileLines(const std::string& FileName);
 bool IsYesOrTrue(const std::string& Text);
 std::string FormatByteSize(std::int64_t Value);
+
+// The codes of the language table behind GetLanguageAndRegion, in the order
+// it is searched, each with the region codes it has texts for.
+struct TLanguageCodes {
+  std::string Language;
+  std::vector<std::string> Regions;
+};
+std::vector<TLanguageCodes> LanguageTableCodes();
 }  // namespace OmbrixSystemInfo

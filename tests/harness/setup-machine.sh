@@ -2,9 +2,9 @@
 # Prepares this machine for the tests that need another user, elevation or
 # fixed system paths. Idempotent; run as root. It never changes what a user
 # of the machine sees: it adds two test users, starts a system D-Bus and
-# polkitd when none runs, adds a polkit rule that only names the test users,
-# and creates the two empty folders that serve as mount points (removed again
-# by cleanup-machine.sh).
+# polkitd when the system bus has none, adds a polkit rule that only names
+# the test users, and creates the two empty folders that serve as mount points
+# (removed again by cleanup-machine.sh).
 set -euo pipefail
 
 [ "$(id -u)" = 0 ] || { echo "setup-machine.sh must run as root" >&2; exit 1; }
@@ -18,6 +18,8 @@ for u in kvtest kvdeny; do
   id "$u" >/dev/null 2>&1 || useradd --create-home --shell /bin/bash "$u"
 done
 
+# Written only when it differs: polkitd reloads its rules whenever the
+# folder changes, and a run that finds everything in place changes nothing.
 RULE=/etc/polkit-1/rules.d/49-kelvane-tests.rules
 mkdir -p /etc/polkit-1/rules.d
 cat > "$RULE.tmp" <<'RULES'
@@ -27,7 +29,7 @@ polkit.addRule(function(action, subject) {
     if (subject.user == "kvdeny") { return polkit.Result.NO; }
 });
 RULES
-mv "$RULE.tmp" "$RULE"
+if cmp -s "$RULE.tmp" "$RULE"; then rm -f "$RULE.tmp"; else mv "$RULE.tmp" "$RULE"; fi
 
 bus_up() {
   dbus-send --system --dest=org.freedesktop.DBus --type=method_call --print-reply \
@@ -45,7 +47,10 @@ polkit_up() {
     /org/freedesktop/PolicyKit1/Authority org.freedesktop.DBus.Properties.Get \
     string:org.freedesktop.PolicyKit1.Authority string:BackendName >/dev/null 2>&1
 }
-if ! pgrep -x polkitd >/dev/null; then
+# Whether polkitd serves this bus is asked of the bus itself: a process list
+# can show a polkitd that serves another bus (the host's, seen from a chroot
+# that shares its process ids but has a system bus of its own).
+if ! polkit_up; then
   nohup /usr/lib/polkit-1/polkitd --no-debug >/dev/null 2>&1 &
 fi
 for _ in $(seq 100); do polkit_up && break; sleep 0.1; done

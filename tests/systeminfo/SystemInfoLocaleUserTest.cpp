@@ -1,5 +1,7 @@
 // Language, region and encoding from LANG; the invoking user behind root;
-// the user records of the password database.
+// what a user record says of itself. The user lists are read from a fixture
+// password database in probe_test.py (UserDatabase): the machine's own may
+// change under a running test.
 #include "SystemInfoFixture.h"
 
 #include <pwd.h>
@@ -118,24 +120,6 @@ TEST_F(SystemInfoTest, CurrentUserIsTheOneInFUID) {
   EXPECT_TRUE(user.IsCurrentUser());
   user.UserID = 0;
   EXPECT_FALSE(user.IsCurrentUser());
-}
-
-TEST_F(SystemInfoTest, GetUserListWalksTheWholeDatabaseEveryTime) {
-  ::setpwent();
-  ASSERT_NE(::getpwent(), nullptr);  // a walk left half-way must not shorten the list
-  std::vector<Info::TUser> all = Info::GetUserList(false);
-  std::vector<Info::TUser> again = Info::GetUserList(false);
-  ASSERT_FALSE(all.empty());
-  EXPECT_EQ(all.front().UserID, 0u) << "root comes first in the database";
-  ASSERT_EQ(all.size(), again.size());
-  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].ToJSON(), again[i].ToJSON());
-
-  std::vector<Info::TUser> interactive = Info::GetUserList(true);
-  std::vector<Info::TUser> expected;
-  for (const auto& u : all)
-    if (u.HomeDirectory.rfind("/home/", 0) == 0) expected.push_back(u);
-  ASSERT_EQ(interactive.size(), expected.size());
-  for (size_t i = 0; i < interactive.size(); ++i) EXPECT_EQ(interactive[i].ToJSON(), expected[i].ToJSON());
 }
 
 }  // namespace

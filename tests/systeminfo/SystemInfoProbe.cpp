@@ -2,9 +2,14 @@
 // one JSON object, so that tests can put their own files over the fixed
 // system paths and check what was read.
 //   systeminfo_probe              the system report and the one-line texts
-//   systeminfo_probe users ID...  also the user list (all, interactive) and
-//                                 the lookup of each ID
+//   systeminfo_probe users ID...  also the user list (all, all again,
+//                                 interactive) and the lookup of each ID;
+//                                 each list starts with a walk of the
+//                                 database left half-way, which must not
+//                                 shorten it
 #include "Ombrix.SystemInfo.h"
+
+#include <pwd.h>
 
 #include <clocale>
 #include <cstdlib>
@@ -16,6 +21,8 @@ using Info = TOmbrixSystemInfo;
 namespace {
 
 Info::TJSONObject UserListJSON(bool OnlyInteractiveUsers) {
+  ::setpwent();
+  ::getpwent();
   Info::TJSONObject list = Info::TJSONObject::array();
   for (const Info::TUser& u : Info::GetUserList(OnlyInteractiveUsers)) list.push_back(u.ToJSON());
   return list;
@@ -34,6 +41,7 @@ int main(int argc, char** argv) {
     out["Report"] = Info::ToJSON();
     if (argc > 1 && std::string(argv[1]) == "users") {
       out["AllUsers"] = UserListJSON(false);
+      out["AllUsersAgain"] = UserListJSON(false);
       out["InteractiveUsers"] = UserListJSON(true);
       Info::TJSONObject lookups = Info::TJSONObject::object();
       for (int i = 2; i < argc; ++i) {

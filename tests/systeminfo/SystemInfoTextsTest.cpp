@@ -2,6 +2,8 @@
 // kernel, CPU and memory texts, byte sizes and the library version.
 #include "SystemInfoFixture.h"
 
+#include <set>
+
 namespace kvtest {
 namespace {
 
@@ -92,6 +94,7 @@ const std::vector<LanguageRow>& LanguageTableRows() {
 
 TEST_F(SystemInfoTest, EveryLanguageCodeOfTheTableHasItsTexts) {
   std::vector<std::string> codes;
+  std::map<std::string, std::set<std::string>> regionsTried;
   for (const LanguageRow& r : LanguageTableRows()) {
     SCOPED_TRACE(r.Language + "_" + r.Region);
     Info::FLanguage = r.Language;
@@ -99,12 +102,29 @@ TEST_F(SystemInfoTest, EveryLanguageCodeOfTheTableHasItsTexts) {
     EXPECT_EQ(Info::GetLanguageAndRegion(), r.Text);
     EXPECT_EQ(Info::FLanguage, r.Language);
     if (r.Region.empty() && r.Language != "NO") codes.push_back(r.Language);
+    regionsTried[r.Language].insert(r.Region);
   }
-  EXPECT_EQ(codes.size(), 45u);
+  // The rows above must cover the program's own table: a language or region
+  // added to it, or dropped from it, shows here.
+  std::vector<std::string> programCodes;
+  for (const OmbrixSystemInfo::TLanguageCodes& c : OmbrixSystemInfo::LanguageTableCodes()) {
+    programCodes.push_back(c.Language);
+    for (const std::string& region : c.Regions)
+      EXPECT_TRUE(regionsTried[c.Language].count(region)) << c.Language << "_" << region << " has no row";
+  }
+  std::set<std::string> rowCodes(codes.begin(), codes.end()), tableCodes(programCodes.begin(), programCodes.end());
+  for (const std::string& code : tableCodes) EXPECT_TRUE(rowCodes.count(code)) << code << " of the table has no rows";
+  for (const std::string& code : rowCodes) EXPECT_TRUE(tableCodes.count(code)) << code << " is not in the table";
+  EXPECT_EQ(codes, programCodes) << "the table is searched in this order";
 }
 
 TEST_F(SystemInfoTest, LanguageCodesOutsideTheTableShowThemselves) {
+  for (const OmbrixSystemInfo::TLanguageCodes& c : OmbrixSystemInfo::LanguageTableCodes())
+    ASSERT_FALSE(Platform::SameText(c.Language, "eo")) << "the table has eo now: pick another unlisted code below";
   const LanguageRow rows[] = {
+      {"eo", "", "eo"},
+      {"eo", "DE", "eo (DE)"},
+      {"EO", "us", "EO (us)"},
       {"EN", "gb", "English (United Kingdom)"},
       {"En", "", "English"},
       {"en", "DE", "English (DE)"},

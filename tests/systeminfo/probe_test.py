@@ -14,6 +14,10 @@ covered by an overlay whose upper layer holds just the changed entries (a
 whiteout hides os-release, a link points nowhere, lsb-release is added),
 so every other file in /etc stays as it is.
 
+The user lists are checked here, against a fixture password database, and
+not in the unit tests: the machine's own database is not the tests' to read,
+as the harness adds its test users to it.
+
 Run as root by ctest (fixture kvharness: the test user kvtest):
   KV_PROBE=path/to/systeminfo_probe KV_HARNESS=tests/harness probe_test.py
 """
@@ -323,7 +327,10 @@ class UserDatabase(ProbeCase):
         listed = subprocess.run([NSRUN, "--bind", f"{self.fixture(self.PASSWD)}=/etc/passwd", "--",
                                  "getent", "passwd"], capture_output=True, text=True, check=True).stdout
         self.assertEqual(listed, self.PASSWD, "the C library adds entries of its own here")
+        # Every list walks the whole database from its start, though the
+        # probe leaves a walk half-way before each.
         self.assertEqual(out["AllUsers"], expected)
+        self.assertEqual(out["AllUsersAgain"], expected)
         self.assertEqual([u["name"] for u in out["InteractiveUsers"]], ["syslog", "alice", "big", "alice"])
         self.assertEqual(out["InteractiveUsers"], [u for u in expected if u["isInteractiveUser"]])
         self.assertEqual(out["Lookups"]["2001"], {"Found": True, "User": expected[2]})
