@@ -1,6 +1,7 @@
 // Command lines read on a reader thread, their lines and end handed to the
 // UI thread.
 #include "AsyncSupport.h"
+#include "RaiseKinds.h"
 
 #include <atomic>
 #include <cerrno>
@@ -79,25 +80,6 @@ TEST(AsynchCommandLine, EmptyCallbacksAreSkipped) {
 
 // Whatever a callback raises, the run ends with a report: the message of
 // the exception, or a fixed text when its type says nothing.
-struct TRaiseKind {
-  const char* Name;
-  std::function<void()> Raise;
-  std::string Message;
-};
-
-const std::vector<TRaiseKind>& RaiseKinds() {
-  static const std::vector<TRaiseKind> kinds = {
-      {"our exception", [] { throw Platform::EInOutError("log is full"); }, "log is full"},
-      {"std::runtime_error", [] { throw std::runtime_error("disk gone"); }, "disk gone"},
-      {"std::bad_alloc", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
-      {"std::system_error", [] { throw std::system_error(EACCES, std::generic_category(), "chmod"); },
-       "chmod: Permission denied"},
-      {"Glib::Error", [] { throw Glib::Error(G_FILE_ERROR, G_FILE_ERROR_NOENT, "no such log"); }, "no such log"},
-      {"an int", [] { throw 7; }, "Unknown failure"},
-  };
-  return kinds;
-}
-
 TEST(AsynchCommandLine, LineCallbackRaisingOnTheThirdLineEndsTheRun) {
   for (const TRaiseKind& kind : RaiseKinds()) {
     SCOPED_TRACE(kind.Name);

@@ -19,12 +19,12 @@ import subprocess
 import sys
 import threading
 import unittest
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import install_e2e as e2e  # noqa: E402
+from bodies import MIB, repeated  # noqa: E402  (install_e2e puts the harness on the path)
+import bodies  # noqa: E402
 
-MIB = 1 << 20
 LIMIT = 64 * 1024            # the text the program keeps of an error body
 BOMB_UNIT = "\u20ac"         # three bytes: the 64 KiB cut falls inside one
 BULK_TEXT = "Not found: Gr\u00f6\u00dfe \u00bd "  # its 64 KiB cut falls inside "½"
@@ -32,26 +32,11 @@ BULK_MIB = 200
 PEAK_GROWTH_BOUND_KIB = 100 * 1024
 
 
-def repeated(text):
-    """About a MiB of text over and over, whole repetitions only."""
-    unit = text.encode("utf-8")
-    return unit * (MIB // len(unit))
-
-
 def gzip_bomb(plain, count):
-    """A gzip stream of count times plain, as pieces to send one after the
-    other: after a full flush deflate starts afresh, so the one compressed
-    block of plain is sent count times."""
-    c = zlib.compressobj(9, zlib.DEFLATED, 31)
-    first = c.compress(plain) + c.flush(zlib.Z_FULL_FLUSH)
-    block = c.compress(plain) + c.flush(zlib.Z_FULL_FLUSH)
-    assert first.endswith(block)
-    crc = 0
-    for _ in range(count):
-        crc = zlib.crc32(plain, crc)
-    # A final empty block with fixed codes, then gzip's trailer.
-    tail = b"\x03\x00" + crc.to_bytes(4, "little") + ((len(plain) * count) & 0xFFFFFFFF).to_bytes(4, "little")
-    return [first] + [block] * (count - 1) + [tail]
+    """The pieces of a gzip stream of count times plain, to send one after
+    the other."""
+    head, block, tail = bodies.gzip_bomb(plain, count)
+    return [head] + [block] * count + [tail]
 
 
 def cut_text(data):

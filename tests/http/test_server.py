@@ -27,15 +27,17 @@ import gzip
 import http.server
 import os
 import ssl
-import struct
 import sys
 import time
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+import bodies  # noqa: E402
+from bodies import MIB, repeated  # noqa: E402
+
 ERROR_TEXT = "No release here: Größe ½\n"
 BOMB_UNIT = "€"
 BULK_TEXT = "Not found: Größe ½ "
-MIB = 1 << 20
 
 
 def encode(enc, data):
@@ -49,34 +51,15 @@ def encode(enc, data):
     return data, []
 
 
-def repeated(text):
-    """About a MiB of text over and over, whole repetitions only."""
-    unit = text.encode("utf-8")
-    return unit * (MIB // len(unit))
-
-
 _bomb = None
 
 
 def bomb():
-    """(head, block, count, tail) of a gzip stream that is head, count
-    times block, then tail: after a full flush deflate starts afresh, so the
-    one block of about a KiB that a MiB compresses to stands for every
-    further MiB, and the stream costs next to nothing to make; only the
-    checksum goes over the whole GiB."""
+    """(head, block, count, tail) of the gzip bomb; see bodies.gzip_bomb."""
     global _bomb
     if _bomb is None:
-        plain, count = repeated(BOMB_UNIT), 1024
-        c = zlib.compressobj(9, zlib.DEFLATED, 31)
-        first = c.compress(plain) + c.flush(zlib.Z_FULL_FLUSH)
-        block = c.compress(plain) + c.flush(zlib.Z_FULL_FLUSH)
-        assert first.endswith(block)
-        crc = 0
-        for _ in range(count):
-            crc = zlib.crc32(plain, crc)
-        # A final empty block with fixed codes, then gzip's trailer.
-        tail = b"\x03\x00" + struct.pack("<II", crc, (len(plain) * count) & 0xFFFFFFFF)
-        _bomb = (first[:-len(block)], block, count, tail)
+        head, block, tail = bodies.gzip_bomb(repeated(BOMB_UNIT), 1024)
+        _bomb = (head, block, 1024, tail)
     return _bomb
 
 

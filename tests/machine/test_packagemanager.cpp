@@ -3,6 +3,7 @@
 // mounts over the package manager, elevated for real through pkexec as the
 // test user; nothing here updates or installs a package.
 #include "Application.h"
+#include "../cmdline/RaiseKinds.h"
 #include "Ombrix.CmdLine.h"
 #include "Ombrix.PackageManager.h"
 #include "Ombrix.SystemInfo.h"
@@ -162,25 +163,6 @@ TEST_P(UnknownKindRun, ReportsAtOnceAndRunsNothing) {
 // Whatever the callback raises, it is told once more with the exception's
 // message (a fixed text for a type that carries none), and a second raise
 // is dropped: nothing reaches the caller of the operation.
-struct TRaiseKind {
-  const char* Name;
-  std::function<void()> Raise;
-  std::string Message;
-};
-
-const std::vector<TRaiseKind>& RaiseKinds() {
-  static const std::vector<TRaiseKind> kinds = {
-      {"our exception", [] { throw Platform::Exception("log is full"); }, "log is full"},
-      {"std::runtime_error", [] { throw std::runtime_error("disk gone"); }, "disk gone"},
-      {"std::bad_alloc", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
-      {"std::system_error", [] { throw std::system_error(EACCES, std::generic_category(), "chmod"); },
-       "chmod: Permission denied"},
-      {"Glib::Error", [] { throw Glib::Error(G_FILE_ERROR, G_FILE_ERROR_NOENT, "no such log"); }, "no such log"},
-      {"an int", [] { throw 7; }, "Unknown failure"},
-  };
-  return kinds;
-}
-
 TEST_P(UnknownKindRun, ACallbackThatRaisesIsToldOnceMore) {
   const auto names = ListOf(GetParam().Packages);
   for (const TRaiseKind& kind : RaiseKinds()) {

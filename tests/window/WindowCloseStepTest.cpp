@@ -91,6 +91,19 @@ protected:
     EXPECT_EQ(Read(Folder + "/" + files[0]), expected);
   }
 
+  // The window manager's close: the window goes, the log is saved in its
+  // folder, nothing goes to the failure handling.
+  static void ExpectTheWindowManagersCloseSavesTheLog(TfmxKelvane& Form) {
+    std::time_t before = std::time(nullptr);
+    Form.close();
+    PumpPending();
+    std::time_t after = std::time(nullptr);
+    EXPECT_FALSE(Form.get_visible());
+    EXPECT_TRUE(Platform::Application.Terminated());
+    ExpectLogFile(Form, before, after);
+    EXPECT_TRUE(Failures.empty());
+  }
+
   static TLines Header(TfmxKelvane& Form) {
     TLines log = Form.LogLines();
     return TLines(log.begin(), log.begin() + (SI::FRunWithRootRights ? 8 : 7));
@@ -147,14 +160,7 @@ TEST_F(CloseStep, AnErrorLineKeepsTheWindowOpen) {
   }
 
   // The window manager's close saves the log all the same.
-  std::time_t before = std::time(nullptr);
-  form->close();
-  PumpPending();
-  std::time_t after = std::time(nullptr);
-  EXPECT_FALSE(form->get_visible());
-  EXPECT_TRUE(Platform::Application.Terminated());
-  ExpectLogFile(*form, before, after);
-  EXPECT_TRUE(Failures.empty());
+  ExpectTheWindowManagersCloseSavesTheLog(*form);
 }
 
 TEST_F(CloseStep, AMissingScriptIsNamedInTheLog) {
@@ -230,14 +236,7 @@ TEST_F(CloseStep, AnElevationThatDidNotHappenKeepsTheWindowOpen) {
   }
   EXPECT_FALSE(Platform::FileExists(cShare + "/script-ran"));
 
-  std::time_t before = std::time(nullptr);
-  form->close();  // the window manager's close
-  PumpPending();
-  std::time_t after = std::time(nullptr);
-  EXPECT_FALSE(form->get_visible());
-  EXPECT_TRUE(Platform::Application.Terminated());
-  ExpectLogFile(*form, before, after);
-  EXPECT_TRUE(Failures.empty());
+  ExpectTheWindowManagersCloseSavesTheLog(*form);
 }
 
 // logs/ is root's (an earlier run with root rights made it): the dialog

@@ -446,16 +446,7 @@ TEST_F(Links, TheWindowKeepsDrawingWhileTheBrowserRuns) {
   Pointer(*form, Centre(*form->imgLogo) + " click 1");
   ASSERT_TRUE(PumpUntil([&] { return Opened().size() == 1; }));
 
-  int draws = 0;
-  auto counter = form->signal_draw().connect(
-      [&](const Cairo::RefPtr<Cairo::Context>&) {
-        ++draws;
-        return false;
-      },
-      true);
-  form->queue_draw();
-  EXPECT_TRUE(PumpUntil([&] { return draws > 0; }));
-  counter.disconnect();
+  EXPECT_TRUE(PumpUntilDrawn(*form, [&] { form->queue_draw(); }));
   EXPECT_FALSE(Platform::FileExists(ended)) << "drawn only once the browser had gone";
   std::ofstream{release};
   EXPECT_TRUE(PumpUntil([&] { return Platform::FileExists(ended); }));

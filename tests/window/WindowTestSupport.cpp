@@ -26,6 +26,20 @@ void PumpPending() {
   }
 }
 
+bool PumpUntilDrawn(Gtk::Widget& Widget, const std::function<void()>& Cause) {
+  int draws = 0;
+  auto counter = Widget.signal_draw().connect(
+      [&](const Cairo::RefPtr<Cairo::Context>&) {
+        ++draws;
+        return false;
+      },
+      true);
+  Cause();
+  const bool drawn = PumpUntil([&] { return draws > 0; });
+  counter.disconnect();
+  return drawn;
+}
+
 std::vector<std::string> Lines(const Platform::TStringList* List) {
   if (!List) return {};
   return List->Lines();
@@ -71,16 +85,7 @@ void WindowFixture::TearDown() {
 std::unique_ptr<TfmxKelvane> WindowFixture::MakeWindow(bool Show) {
   std::unique_ptr<TfmxKelvane> form = TfmxKelvane::Create();
   if (Show) {
-    int draws = 0;
-    auto counter = form->signal_draw().connect(
-        [&](const Cairo::RefPtr<Cairo::Context>&) {
-          ++draws;
-          return false;
-        },
-        true);
-    form->show();
-    EXPECT_TRUE(PumpUntil([&] { return draws > 0; })) << "the window was never drawn";
-    counter.disconnect();
+    EXPECT_TRUE(PumpUntilDrawn(*form, [&] { form->show(); })) << "the window was never drawn";
   }
   return form;
 }

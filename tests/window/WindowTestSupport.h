@@ -34,6 +34,9 @@ extern std::vector<std::string> Failures;
 bool PumpUntil(const std::function<bool()>& Done);
 // Runs whatever is pending now.
 void PumpPending();
+// Does Cause (a show, a queue_draw) and runs the default context until the
+// widget has been drawn; false when it never was.
+bool PumpUntilDrawn(Gtk::Widget& Widget, const std::function<void()>& Cause);
 
 std::vector<std::string> Lines(const Platform::TStringList* List);
 
