@@ -56,8 +56,10 @@ if [ "${1:-}" = "--enter" ]; then
   mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
   mount -t tmpfs -o mode=0755 tmpfs "$root/run"
   # The environment of a root login on a new machine: no display, no
-  # language set.
-  exec chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM=dumb \
+  # language set, and Ctrl+C as a terminal sends it, also when this check
+  # itself was started in the background (which leaves SIGINT ignored, and
+  # an ignored signal stays ignored in every shell and program below).
+  exec chroot "$root" /usr/bin/env -i --default-signal=INT HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM=dumb \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
 fi
 
