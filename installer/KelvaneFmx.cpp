@@ -155,8 +155,8 @@ std::string CheckExtractedPrograms(const std::string& Folder, TExtractedPrograms
 // place replaces whatever stood under the names, a planted link included,
 // without writing through it.
 std::string CopyCommand(const std::string& Extracted, const TExtractedPrograms& Programs) {
-  std::string target = cTargetFolder;
-  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  // Without its closing "/": a test of the folder must not follow a link.
+  const std::string target(cTargetFolder, std::strlen(cTargetFolder) - 1);
   const std::string script =
       "set -eu; t=" + target +
       "; if [ -L \"$t\" ] || { [ -e \"$t\" ] && [ ! -d \"$t\" ]; }; then rm -f -- \"$t\"; fi"

@@ -1,12 +1,13 @@
 #include "SysUtils.h"
 
+#include "Classes.h"
+
 #include <glib.h>
 #include <glibmm/exception.h>
 
 #include <charconv>
 #include <clocale>
 #include <cstdio>
-#include <cstring>
 #include <cerrno>
 #include <langinfo.h>
 #include <sys/stat.h>
@@ -189,19 +190,11 @@ double TextToNumber(std::string_view s, std::string_view DecimalSep) {
   return TryTextToNumber(s, DecimalSep, v) ? v : 0.0;
 }
 
-// Texts of the C library's locale come in the locale's own code set (Latin-1
-// under fr_FR.ISO-8859-1, say); everything the program shows or saves is UTF-8.
-static std::string LocaleTextToUTF8(const char* Text, size_t Length) {
-  gchar* converted = g_locale_to_utf8(Text, static_cast<gssize>(Length), nullptr, nullptr, nullptr);
-  if (!converted) return ValidUTF8({Text, Length});
-  std::string r(converted);
-  g_free(converted);
-  return r;
-}
-
 std::string DecimalSeparator() {
   const char* dp = nl_langinfo(RADIXCHAR);
-  return (dp && *dp) ? LocaleTextToUTF8(dp, std::strlen(dp)) : std::string(".");
+  // Texts of the C library's locale come in the locale's own code set
+  // (Latin-1 under fr_FR.ISO-8859-1, say): the ANSI encoding reads them.
+  return (dp && *dp) ? TEncoding::ANSI().GetString(dp) : std::string(".");
 }
 
 std::string FormatFixed(double Value, int Width, int Decimals) {
@@ -257,7 +250,7 @@ std::string FormatDateTime(std::string_view Pattern, const std::tm& When) {
     } else if (c == 'm' && n >= 3) {
       char b[64];
       size_t len = std::strftime(b, sizeof b, "%b", &When);
-      r += LocaleTextToUTF8(b, len);
+      r += TEncoding::ANSI().GetString({b, len});
     } else if (c == 'm' && n == 2) {
       r += Two(When.tm_mon + 1);
     } else if (c == 'd' && n == 2) {

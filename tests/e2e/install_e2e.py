@@ -816,14 +816,10 @@ class Install(unittest.TestCase):
         machine = Machine("kvtest", target_owner="kvtest")
         secret = self.secret(machine)
         os.symlink(secret, os.path.join(machine.target, "paserver"))
-        planted = self.folder_of(machine, "target/paconsole")
+        planted = machine.folder("target/paconsole", 0o755, "kvtest")
         os.symlink(secret, os.path.join(planted, "paconsole"))
         self.whole_road_with(machine)
         self.check_secret(secret)
-
-    def folder_of(self, machine, name):
-        path = machine.folder(name, 0o755, "kvtest")
-        return path
 
     def test_an_archive_whose_program_is_a_link(self):
         machine = Machine("kvtest")
@@ -851,8 +847,7 @@ class Install(unittest.TestCase):
         go; Close has come by then (the server road is quick). The close
         waits for the run, which gets to its end; then the window closes by
         itself: with Close's script when Close was clicked."""
-        release = "/nonexistent"  # set below, once the case's folder exists
-        machine = Machine("kvtest", plan=[("apt-get upgrade -y", "wait", release)])
+        machine = Machine("kvtest")
         release = os.path.join(machine.work, "release")
         machine.write("work/plan", "apt-get upgrade -y\twait\t%s\napt-get upgrade -y\tout\tUpgrade done\n" % release)
         with Host("archive", machine.root):
