@@ -33,9 +33,12 @@ void GlobalInitOnce() {
 // (before the request goes out) starts it again; every received header line
 // and body piece resets it.
 struct TTransfer {
+  CURL* Handle = nullptr;
   int Fd = -1;
   long long Written = 0;
   int WriteErrno = 0;
+  long long FailureBodyCap = -1;  // see THTTPClient::MaxFailureBodyBytes
+  bool CutShort = false;          // the cap ended the transfer
   std::string ContentEncoding;
   std::chrono::seconds Stall{0};
   bool ClockRunning = false;
@@ -52,9 +55,21 @@ size_t OnBody(char* Data, size_t Size, size_t Count, void* User) {
   auto* t = static_cast<TTransfer*>(User);
   const size_t total = Size * Count;
   t->Touch();
+  // The body of a followed redirect never comes here, so the code is the
+  // one of the answer whose body this is.
+  size_t keep = total;
+  long code = 0;
+  if (t->FailureBodyCap >= 0 && curl_easy_getinfo(t->Handle, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK &&
+      code != 200) {
+    const long long room = std::max(0LL, t->FailureBodyCap - t->Written);
+    if (static_cast<long long>(total) > room) {
+      keep = static_cast<size_t>(room);
+      t->CutShort = true;
+    }
+  }
   size_t done = 0;
-  while (done < total) {
-    ssize_t n = ::write(t->Fd, Data + done, total - done);
+  while (done < keep) {
+    ssize_t n = ::write(t->Fd, Data + done, keep - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       t->WriteErrno = errno;
@@ -67,7 +82,7 @@ size_t OnBody(char* Data, size_t Size, size_t Count, void* User) {
     done += static_cast<size_t>(n);
     t->Written += n;
   }
-  return total;
+  return t->CutShort ? 0 : total;  // 0 ends the transfer
 }
 
 size_t OnHeader(char* Data, size_t Size, size_t Count, void* User) {
@@ -238,7 +253,9 @@ THTTPResponse THTTPClient::Get(const std::string& Url, int BodyFd) {
   } resetOnExit{c};
 
   TTransfer t;
+  t.Handle = c;
   t.Fd = BodyFd;
+  t.FailureBodyCap = MaxFailureBodyBytes;
   t.Stall = std::chrono::seconds(StallTimeoutSeconds);
   char error[CURL_ERROR_SIZE] = "";
 
@@ -271,7 +288,8 @@ THTTPResponse THTTPClient::Get(const std::string& Url, int BodyFd) {
   r.FBodyStart = ::lseek(BodyFd, 0, SEEK_CUR);
 
   const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
+  // An error page cut at its cap is an answer like any other.
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.CutShort && t.WriteErrno == 0)) {
     std::string message;
     if (t.Stalled)
       message = "Transfer stalled: no data received for " + std::to_string(StallTimeoutSeconds) + " s";

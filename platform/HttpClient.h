@@ -49,13 +49,18 @@ public:
   int ConnectionTimeoutSeconds = 60;  // to establish the connection
   int StallTimeoutSeconds = 60;       // without any received byte
   int MaxRedirects = 5;
+  // An answer other than 200 OK is read for its text alone: its body is kept
+  // up to this many bytes and the transfer ends there, so that an error page
+  // that never ends cannot fill the disk. Negative: no limit.
+  long long MaxFailureBodyBytes = 1024 * 1024;
 
   // GETs Url and writes the body into the open file descriptor as it
   // arrives, at the descriptor's position. Raises ENetHTTPClientException
   // (curl's message) when the connection or the transfer fails, a time-out
   // runs out, the file cannot be written or more than MaxRedirects redirects
   // follow in a row. Any status code counts as an answer: its body is in the
-  // file. There is no limit on the length of the whole transfer.
+  // file, that of a status other than 200 only up to MaxFailureBodyBytes.
+  // There is no limit on the length of the whole transfer.
   THTTPResponse Get(const std::string& Url, int BodyFd);
 
 private:

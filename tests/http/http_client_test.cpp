@@ -152,10 +152,12 @@ TEST_F(HttpClientTest, ErrorTextIsCutAtTheLimitOnACharacterBoundary) {
 }
 
 // Whatever the server sends as an error page, the program stays small: a
-// gzip bomb (1 MiB that inflates to 1 GiB) and a plain body of 200 MiB give
-// the limit's worth of text, and reading it back takes no more memory than a
-// short one. The peak covers the download and the reading back.
-TEST_F(HttpClientTest, HugeErrorBodiesStayWithinTheLimitAndMemory) {
+// gzip bomb (1 MiB that inflates to 1 GiB), a plain body of 200 MiB and one
+// that never ends give the limit's worth of text, reading it back takes no
+// more memory than a short one, and the file keeps no more than the client's
+// cap for failure bodies (a 200 body is kept whole: see the first test). The
+// peak covers the download and the reading back.
+TEST_F(HttpClientTest, HugeErrorBodiesStayWithinTheLimitMemoryAndDisk) {
   // 65536 is not a multiple of three, and BULK_TEXT's bytes 65535 and 65536
   // are its "½": both cuts fall inside a character.
   std::string bulk;
@@ -166,7 +168,9 @@ TEST_F(HttpClientTest, HugeErrorBodiesStayWithinTheLimitAndMemory) {
   } cases[] = {
       {"/bomb/404", Repeat("\u20AC", cLimit / 3) + CutMark(cLimit - 1)},
       {"/bulk/404/200", bulk.substr(0, cLimit - 1) + CutMark(cLimit - 1)},
+      {"/endless/404", bulk.substr(0, cLimit - 1) + CutMark(cLimit - 1)},
   };
+  const long long cap = THTTPClient().MaxFailureBodyBytes;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     ASSERT_EQ(ftruncate(File, 0), 0);
@@ -176,8 +180,10 @@ TEST_F(HttpClientTest, HugeErrorBodiesStayWithinTheLimitAndMemory) {
     THTTPResponse r = Get(c.path);
     const std::string text = r.ContentAsString();
     const long growth = kvtest::PeakMemoryKiB() - before;
-    std::cout << "[ memory   ] " << c.path << ": peak grew by " << growth << " KiB\n";
+    const long long kept = lseek(File, 0, SEEK_END);
+    std::cout << "[ memory   ] " << c.path << ": peak grew by " << growth << " KiB, " << kept << " bytes on disk\n";
     EXPECT_EQ(r.GetStatusCode(), 404);
+    EXPECT_LE(kept, cap);
     EXPECT_TRUE(text == c.expected) << "text of " << text.size() << " bytes differs; its end: "
                                     << text.substr(text.size() - std::min<size_t>(text.size(), 60));
     EXPECT_LT(growth, 100 * 1024) << "KiB";

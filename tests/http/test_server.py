@@ -16,6 +16,8 @@ line of standard output, then serves until it is killed:
   /bomb/CODE            status CODE, gzip encoded: about 1 MiB that inflates
                         to 1 GiB of BOMB_UNIT over and over
   /bulk/CODE/MIB        status CODE, plain: MIB MiB of BULK_TEXT over and over
+  /endless/CODE         status CODE, plain, no length: BULK_TEXT over and over
+                        until the client goes
   /redirect/N           302 to /redirect/N-1; /redirect/0 answers 200 "arrived"
   /goto/URL             302 to URL (the rest of the path, taken whole)
   /stall/headers        accepts the request and never answers
@@ -111,6 +113,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             for at in range(0, size, len(block)):
                 self.wfile.write(block[:size - at])
+        elif kind == "endless":
+            block = repeated(BULK_TEXT)
+            self.send_response(int(parts[1]))
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            try:
+                while True:
+                    self.wfile.write(block)
+            except OSError:
+                pass  # the client has had enough
+            self.close_connection = True
         elif kind == "redirect":
             n = int(parts[1])
             if n == 0:
