@@ -33,6 +33,9 @@
 #ifndef KELVANE_STALL_TIMEOUT_S
 #error "KELVANE_STALL_TIMEOUT_S must be set by the build"
 #endif
+#ifndef KELVANE_COPY_TIMEOUT_S
+#error "KELVANE_COPY_TIMEOUT_S must be set by the build"
+#endif
 
 // From the resource bundle that glib-compile-resources generates at build
 // time; registered by hand so that a static link cannot drop it.
@@ -87,9 +90,25 @@ bool IsClick(const GdkEventButton* Event, const Gtk::Widget& Widget) {
 
 using TCmdOption = TOmbrixCmdLine::TCmdOption;
 
-struct TExtractedPrograms {
-  long long ServerSize = 0;
-  long long ConsoleSize = 0;
+// One program as the elevated copy takes it: opened once and checked to be
+// a plain file of this size. Root gets its bytes through this descriptor
+// alone, so whatever takes the program's name afterwards (a link to
+// /dev/zero, a FIFO) changes nothing.
+struct TCheckedProgram {
+  int Fd = -1;
+  long long Size = 0;
+};
+
+struct TCheckedPrograms {
+  TCheckedProgram Server, Console;
+
+  TCheckedPrograms() = default;
+  TCheckedPrograms(const TCheckedPrograms&) = delete;
+  TCheckedPrograms& operator=(const TCheckedPrograms&) = delete;
+  ~TCheckedPrograms() {
+    for (const TCheckedProgram* p : {&Server, &Console})
+      if (p->Fd >= 0) ::close(p->Fd);
+  }
 };
 
 constexpr const char* cDownloadURL = KELVANE_DOWNLOAD_URL;
@@ -133,44 +152,68 @@ public:
   const int Fd;
 };
 
-// The two programs as the elevated copy will take them: plain files in a
-// plain folder. Answers why not, or empty text.
-std::string CheckExtractedPrograms(const std::string& Folder, TExtractedPrograms& Programs) {
-  struct stat st{};
-  if (::lstat(Folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return std::string("the archive's ") + cExtractedFolderName + " is not a folder";
-  for (auto [name, size] : {std::pair{"paserver", &Programs.ServerSize}, std::pair{"paconsole", &Programs.ConsoleSize}}) {
-    if (::lstat((Folder + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      return std::string("the archive's ") + cExtractedFolderName + "/" + name + " is not a regular file";
-    *size = static_cast<long long>(st.st_size);
+// Opens the two programs as the elevated copy will take them: plain files
+// in a plain folder, neither reached through a link. Answers why not, or
+// empty text.
+std::string CheckExtractedPrograms(const std::string& Folder, TCheckedPrograms& Programs) {
+  const int folder = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return std::string("the archive's ") + cExtractedFolderName + " is not a folder";
+  std::string refusal;
+  for (auto [name, program] : {std::pair{"paserver", &Programs.Server}, std::pair{"paconsole", &Programs.Console}}) {
+    // Non-blocking: opening a FIFO for reading would wait for a writer.
+    program->Fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st{};
+    if (program->Fd < 0 || ::fstat(program->Fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      refusal = std::string("the archive's ") + cExtractedFolderName + "/" + name + " is not a regular file";
+      break;
+    }
+    program->Size = static_cast<long long>(st.st_size);
   }
-  return {};
+  ::close(folder);
+  return refusal;
 }
 
 // The elevated part of the copy. Root never opens a path of the user's: the
-// user's shell reads both programs and hands them over on standard input
-// (pkexec passes no other descriptor), and root writes them only into files
-// it has just made itself in the target folder, which it first makes root's
-// own (an earlier install may have left it to the user). Renaming them into
+// user's shell reads exactly the checked bytes of both programs from the
+// descriptors this process holds and hands them over on standard input
+// (pkexec passes no other descriptor). Root reads no more than the checked
+// sizes, and gives up on input that stalls. It first makes the target folder
+// root's alone (an earlier install may have left it to the user, with ACL
+// entries, a default ACL that new files would inherit, or set-group-ID), and
+// writes only into files it has just made itself there. Renaming them into
 // place replaces whatever stood under the names, a planted link included,
-// without writing through it.
-std::string CopyCommand(const std::string& Extracted, const TExtractedPrograms& Programs) {
+// without writing through it. Other entries of the folder are left alone.
+std::string CopyCommand(const TCheckedPrograms& Programs) {
   // Without its closing "/": a test of the folder must not follow a link.
   const std::string target(cTargetFolder, std::strlen(cTargetFolder) - 1);
+  const std::string wait = std::to_string(KELVANE_COPY_TIMEOUT_S);
   const std::string script =
       "set -eu; t=" + target +
       "; if [ -L \"$t\" ] || { [ -e \"$t\" ] && [ ! -d \"$t\" ]; }; then rm -f -- \"$t\"; fi"
-      "; mkdir -p -- \"$t\"; chown 0:0 -- \"$t\"; chmod 0755 -- \"$t\""
-      "; trap \"rm -f -- $t/.kelvane.*\" EXIT"
+      // Owner first: from then on nobody else can change the mode or the
+      // ACL. The leading 0 clears the set-ID bits, which chmod keeps on a
+      // folder otherwise.
+      "; mkdir -p -- \"$t\"; chown 0:0 -- \"$t\"; chmod 00755 -- \"$t\""
+      "; if command -v setfacl > /dev/null; then setfacl -b -- \"$t\"; fi"
+      "; case $(ls -ld -- \"$t\") in ??????????+*) echo \"$t keeps ACL entries that only setfacl (package acl)"
+      " can remove\" >&2; exit 1;; esac"
+      "; a=; b=; trap \"rm -f -- \\\"\\$a\\\" \\\"\\$b\\\"\" EXIT"
       "; a=$(mktemp -- \"$t/.kelvane.XXXXXX\"); b=$(mktemp -- \"$t/.kelvane.XXXXXX\")"
-      "; head -c \"$1\" > \"$a\"; cat > \"$b\""
-      "; if [ \"$(stat -c %s -- \"$a\")\" != \"$1\" ] || [ \"$(stat -c %s -- \"$b\")\" != \"$2\" ]; then"
-      " echo \"paserver or paconsole changed while being copied\" >&2; exit 1; fi"
+      "; timeout " + wait + " head -c \"$1\" > \"$a\" || { echo \"paserver did not arrive within " + wait +
+      " s\" >&2; exit 1; }"
+      "; timeout " + wait + " head -c \"$2\" > \"$b\" || { echo \"paconsole did not arrive within " + wait +
+      " s\" >&2; exit 1; }"
+      "; sa=$(stat -c %s -- \"$a\"); sb=$(stat -c %s -- \"$b\")"
+      "; if [ \"$sa\" != \"$1\" ] || [ \"$sb\" != \"$2\" ]; then"
+      " echo \"paserver and paconsole ended early: $sa of $1 and $sb of $2 bytes arrived\" >&2; exit 1; fi"
       "; chmod 0775 -- \"$a\" \"$b\""
       "; for n in paserver paconsole; do if [ -d \"$t/$n\" ] && [ ! -L \"$t/$n\" ]; then rm -rf -- \"$t/$n\"; fi; done"
       "; mv -fT -- \"$a\" \"$t/paserver\"; mv -fT -- \"$b\" \"$t/paconsole\"";
-  return "cat -- " + Quote(Extracted + "/paserver") + " " + Quote(Extracted + "/paconsole") + " | pkexec sh -c '" +
-         script + "' kelvane-copy " + std::to_string(Programs.ServerSize) + " " + std::to_string(Programs.ConsoleSize);
+  const std::string fds = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  const std::string server = std::to_string(Programs.Server.Size), console = std::to_string(Programs.Console.Size);
+  return "{ head -c " + server + " < " + fds + std::to_string(Programs.Server.Fd) + " && head -c " + console + " < " +
+         fds + std::to_string(Programs.Console.Fd) + "; } | pkexec sh -c '" + script + "' kelvane-copy " + server +
+         " " + console;
 }
 
 // Started, not waited for: a browser may stay in the foreground of `open`
@@ -203,6 +246,12 @@ void KelvaneFmx::ShutDown() {
 
 // ---- default failure handling ---------------------------------------------
 
+namespace {
+// The failure dialogs that are up, the innermost last: each runs an event
+// loop of its own until it is answered.
+std::vector<Gtk::Dialog*> gFailureDialogs;
+}  // namespace
+
 void KelvaneFmx::ShowFailureDialog(const std::exception_ptr& E) {
   std::string message = Platform::ExceptionMessage(E);
   std::fprintf(stderr, "Kelvane: %s\n", message.c_str());
@@ -212,7 +261,14 @@ void KelvaneFmx::ShowFailureDialog(const std::exception_ptr& E) {
   Gtk::MessageDialog dialog(Platform::ValidUTF8(message), false, Gtk::MESSAGE_ERROR, Gtk::BUTTONS_OK, true);
   dialog.set_title("Error");
   if (fmxKelvane && fmxKelvane->get_visible()) dialog.set_transient_for(*fmxKelvane);
+  gFailureDialogs.push_back(&dialog);
   dialog.run();
+  gFailureDialogs.pop_back();
+}
+
+void KelvaneFmx::DismissFailureDialog() {
+  // Each dialog's loop ends once control is back in it.
+  for (Gtk::Dialog* dialog : gFailureDialogs) dialog->response(Gtk::RESPONSE_CLOSE);
 }
 
 void TfmxKelvane::HandleFailure(std::exception_ptr E) noexcept { Platform::Application.HandleException(std::move(E)); }
@@ -409,8 +465,9 @@ void TfmxKelvane::txtSubTitleClick() { OpenLink(cVendorSite); }
 void TfmxKelvane::btnInstallClick() {
   Platform::Assert(!TOmbrixSystemInfo::FRunWithRootRights, "Requires user context", "KelvaneFmx", 243);
   // Install stays clickable while the installation runs, but the window
-  // holds one archive, one pair of flags and one package list.
-  if (fInstallStarted) return;
+  // holds one archive, one pair of flags and one package list; and nothing
+  // starts once the window is closing.
+  if (fInstallStarted || fInstallState->Closing) return;
   fInstallStarted = true;
 
   StartDownloadPAServer();
@@ -474,6 +531,11 @@ void TfmxKelvane::DownloadPAServer(const TKelvaneInstallStatePtr& State) {
 }
 
 void TfmxKelvane::ExtractPAServer(const TKelvaneInstallStatePtr& State) {
+  if (State->Closing || Platform::Application.Terminated()) {
+    LogToWindow(State, "Extraction not started: the window is closing");
+    State->PAServerExtractFailed = true;
+    return;
+  }
   if (!Platform::FileExists(State->DownloadedPA)) {
     LogToWindow(State, "UnzipPAServer failed because file not found: " + State->DownloadedPA);
     State->PAServerExtractFailed = true;
@@ -507,15 +569,17 @@ void TfmxKelvane::OnPAServerExtracted(bool Success, const std::string& ErrorMess
   }
   // Nothing with root rights starts once the window is on its way out: it
   // would outlive the log that tells of it.
-  if (fCloseRequest != TCloseRequest::None || Platform::Application.Terminated()) {
+  if (fInstallState->Closing || Platform::Application.Terminated()) {
     AddToLog("Copy not started: the window is closing");
     fPAServerExtractFailed = true;
     return;
   }
   const std::string& privateFolder = fInstallState->PrivateFolder;
   const std::string extracted = privateFolder + "/" + cExtractedFolderName;
-  TExtractedPrograms programs;
-  std::string refusal = CheckExtractedPrograms(extracted, programs);
+  // Held until the run is over: the user's shell reads the programs through
+  // these descriptors.
+  auto programs = std::make_shared<TCheckedPrograms>();
+  std::string refusal = CheckExtractedPrograms(extracted, *programs);
   if (!refusal.empty()) {
     AddToLog("Extracting failed: " + refusal);
     fPAServerExtractFailed = true;
@@ -526,7 +590,7 @@ void TfmxKelvane::OnPAServerExtracted(bool Success, const std::string& ErrorMess
   // user's rights. Each command's complaints join the output, pkexec's
   // refusal among them: the runner's own " 2>&1" covers only the last
   // command of the chain.
-  const std::string command = CopyCommand(extracted, programs) + " 2>&1 && rm -r " + Quote(extracted) +
+  const std::string command = CopyCommand(*programs) + " 2>&1 && rm -r " + Quote(extracted) +
                               " 2>&1 && rm -r " + Quote(fDownloadedPA) + " 2>&1 && rmdir " + Quote(privateFolder);
   TKelvaneInstallStatePtr state = fInstallState;
   RunWithRootRights([&](const TOmbrixCmdLine::TOnCommandTerminated& OnEnded) {
@@ -535,7 +599,7 @@ void TfmxKelvane::OnPAServerExtracted(bool Success, const std::string& ErrorMess
         [state](bool IsCommand, const std::string& Line) {
           if (TfmxKelvane* window = state->Window) window->LogCopyLine(IsCommand, Line);
         },
-        [state, OnEnded](bool Success, const std::string& ErrorMessage) {
+        [state, OnEnded, programs](bool Success, const std::string& ErrorMessage) {
           OnEnded(Success, ErrorMessage);
           if (TfmxKelvane* window = state->Window) window->OnPAServerCopied(Success, ErrorMessage);
         },
@@ -626,6 +690,31 @@ void TfmxKelvane::GoOnClosing() {
   if (request == TCloseRequest::WindowManager) Guarded([this] { Close(); });
 }
 
+void TfmxKelvane::CloseFromOutside() {
+  fInstallState->Closing = true;
+  if (CloseWaitsForRootRuns(TCloseRequest::WindowManager)) return;
+  Guarded([this] { Close(); });
+}
+
+void TfmxKelvane::CloseOnSignal(int) {
+  if (fClosed) return;
+  if (fInClose) {
+    // The log is saved; Close's dialog only says where. Nobody may be there
+    // to answer it (a terminal's Ctrl+C, a session that ends).
+    DismissFailureDialog();
+    return;
+  }
+  if (std::exchange(fSignalled, true) && fCloseRequest != TCloseRequest::None) {
+    // Asked twice: the person wants out now. The log says what is left
+    // behind.
+    AddToLog("Closing without waiting: the command line with root rights still runs");
+    fCloseRequest = TCloseRequest::None;
+    Guarded([this] { Close(); });
+    return;
+  }
+  CloseFromOutside();
+}
+
 // ---- package preparation and desktop entry ---------------------------------------
 
 void TfmxKelvane::AddRequiredPackages4FMXLinux() { AddMissingPackages(*fRequiredPackages4FMXLinux, 332); }
@@ -695,6 +784,14 @@ void TfmxKelvane::CreateDesktopFile() {
 // ---- log list -----------------------------------------------------------------------
 
 void TfmxKelvane::AddToLog(const std::string& Line) {
+  if (fLogSaved) {
+    // The file is written and the window is going: a line shown now would
+    // be missing from the file. It goes to standard error instead.
+    const bool ends = !Line.empty() && Line.back() == '\n';
+    std::fprintf(stderr, "Kelvane: after the log was saved: %.*s\n", static_cast<int>(Line.size() - ends), Line.data());
+    std::fflush(stderr);
+    return;
+  }
   // GTK takes UTF-8 alone, and the log file is UTF-8: a line that is not
   // (a byte that slipped past its source's conversion) is repaired here.
   const bool valid = g_utf8_validate(Line.data(), static_cast<gssize>(Line.size()), nullptr);
@@ -769,11 +866,14 @@ void TfmxKelvane::LogTerminationLine(bool IsCommand, const std::string& Line) {
 
 void TfmxKelvane::btnCloseClick() {
   using TOption = TOmbrixCmdLine::TCmdOption;
+  // A click that waited while the script ran must not run it again.
+  if (fClosed || fInClose) return;
   try {
     if (TOmbrixSystemInfo::FRunWithRootRights) {
       Close();
       return;
     }
+    fInstallState->Closing = true;
     if (CloseWaitsForRootRuns(TCloseRequest::Button)) return;
     bool ended = TOmbrixCmdLine::ExecuteBashFileSynch(
         cCloseScript, [this](bool IsCommand, const std::string& Line) { LogTerminationLine(IsCommand, Line); },
@@ -792,6 +892,7 @@ void TfmxKelvane::FormClose() {
   for (std::string& line : LogLines()) log.Add(std::move(line));
   try {
     log.SaveToFile(fileName, true);
+    fLogSaved = true;
   } catch (const Platform::EInOutError& e) {
     // A log folder the user cannot write (one that an earlier run with root
     // rights made, say) would keep the window open for good, and the log
@@ -804,21 +905,36 @@ void TfmxKelvane::FormClose() {
     } catch (const Platform::EInOutError& f) {
       throw Platform::EInOutError(e.Message() + "\nSaving the log to " + fallback + " failed too: " + f.Message());
     }
+    // Before the dialog: its own event loop lets workers log on.
+    fLogSaved = true;
     HandleFailure(
         std::make_exception_ptr(Platform::EInOutError(e.Message() + "\nThe log was saved to " + fallback + " instead.")));
   }
 }
 
 void TfmxKelvane::Close() {
-  FormClose();
+  // The wait loop and FormClose's dialog go on handling events after a
+  // close has begun: a second request finds it running or done.
+  if (fInClose || fClosed) return;
+  fInstallState->Closing = true;
+  fInClose = true;
+  try {
+    FormClose();
+  } catch (...) {
+    fInClose = false;
+    throw;
+  }
+  fInClose = false;
+  fClosed = true;
   hide();
   Platform::Application.Terminate();
+  // A failure dialog from before the close would keep its loop running.
+  DismissFailureDialog();
 }
 
 bool TfmxKelvane::on_delete_event(GdkEventAny*) {
   // The window closes by Close alone, so a log that cannot be saved anywhere
   // keeps it open; so does a command line that still runs with root rights.
-  if (CloseWaitsForRootRuns(TCloseRequest::WindowManager)) return true;
-  Guarded([this] { Close(); });
+  CloseFromOutside();
   return true;
 }

@@ -64,6 +64,9 @@ void ShutDown();
 // installs it as Platform::Application.OnException: the message goes to
 // standard error and into a modal error dialog; the program goes on.
 void ShowFailureDialog(const std::exception_ptr& E);
+// Ends the error dialog that ShowFailureDialog shows, if one is up: the
+// program is ending and nobody need answer it.
+void DismissFailureDialog();
 
 }  // namespace KelvaneFmx
 
@@ -77,6 +80,8 @@ struct TKelvaneInstallState {
   std::string DownloadedPA;                        // set before the download thread starts
   std::atomic<bool> PAServerExtracted{false};      // the server programs are copied
   std::atomic<bool> PAServerExtractFailed{false};  // download, extraction or copy failed
+  // The window was asked to close: from then on nothing new starts.
+  std::atomic<bool> Closing{false};
   TfmxKelvane* Window = nullptr;
   // The package list of a package-manager run that may outlast the window:
   // the run reads it once more when it ends.
@@ -124,8 +129,16 @@ public:
 
   // Closes the window the way the Close button and the window manager do:
   // FormClose, then the window hides and the event loop ends. When FormClose
-  // raises, the window stays and the failure goes on to the caller.
+  // raises, the window stays and the failure goes on to the caller. Runs
+  // once: a further call, also one from inside FormClose's own dialog, does
+  // nothing.
   void Close();
+
+  // SIGTERM, SIGINT or SIGHUP arrived (the program routes them here through
+  // GLib's signal sources): closes the window as the window manager does.
+  // A further signal while the close waits for a command line with root
+  // rights closes at once, saying so in the log.
+  void CloseOnSignal(int Signal);
 
   // The lines of the log list, in order.
   std::vector<std::string> LogLines() const;
@@ -193,6 +206,8 @@ private:
   // True when the close has to wait (and is now kept for later).
   bool CloseWaitsForRootRuns(TCloseRequest Request);
   void GoOnClosing();
+  // The window manager's close and the signals' road.
+  void CloseFromOutside();
   void ScrollToNewestOncePerFrame();
   static void ScrollToNewest(GdkFrameClock* Clock, gpointer Self);
   void FollowLogFrames(bool Realized);
@@ -214,6 +229,10 @@ private:
   bool fPackageRunStarted = false;
   int fRootRunsActive = 0;
   TCloseRequest fCloseRequest = TCloseRequest::None;
+  bool fSignalled = false; // a signal asked the window to close
+  bool fInClose = false;  // Close is running (its dialog, say)
+  bool fClosed = false;   // Close has run to its end
+  bool fLogSaved = false; // the log file holds every line the window shows
 
   GtkListStore* fLogStore = nullptr;  // owned by the tree view
   bool fScrollPending = false;        // the newest line is still to be scrolled into view

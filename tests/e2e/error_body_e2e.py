@@ -2,11 +2,13 @@
 """Error pages too large to keep, end to end.
 
 The download host answers the archive's path with 404 and a body no log line
-should hold: a gzip bomb (about 1 MiB on the wire, 1 GiB once inflated) or
-200 MiB of plain text. The real program, driven as in install_e2e.py (whose
-machine, host and session this reuses), logs "Download failed: " with the
-body's first 64 KiB of text and a mark that it was cut, and its peak memory
-from the click on Install to Close grows by far less than the body.
+should hold: a gzip bomb (about 1 MiB on the wire, 1 GiB once inflated),
+200 MiB of plain text, or plain text that never ends. The real program,
+driven as in install_e2e.py (whose machine, host and session this reuses),
+logs "Download failed: " with the body's first 64 KiB of text and a mark
+that it was cut; its peak memory from the click on Install to Close grows by
+far less than the body, and the temporary folder holds no more than 1 MiB of
+it.
 
 Environment as for install_e2e.py.
 
@@ -15,7 +17,6 @@ Environment as for install_e2e.py.
 import http.server
 import os
 import re
-import subprocess
 import sys
 import threading
 import unittest
@@ -26,6 +27,7 @@ from bodies import MIB, repeated  # noqa: E402  (install_e2e puts the harness on
 import bodies  # noqa: E402
 
 LIMIT = 64 * 1024            # the text the program keeps of an error body
+DISK_BOUND = 1 << 20         # what the program stores of one
 BOMB_UNIT = "\u20ac"         # three bytes: the 64 KiB cut falls inside one
 BULK_TEXT = "Not found: Gr\u00f6\u00dfe \u00bd "  # its 64 KiB cut falls inside "½"
 BULK_MIB = 200
@@ -52,13 +54,14 @@ def cut_text(data):
 class ErrorHost(e2e.Host):
     """The download host with two modes of its own for the archive's path:
 
-      bomb   404, gzip encoded: about 1 MiB that inflates to 1 GiB of BOMB_UNIT
-      bulk   404 with BULK_MIB MiB of BULK_TEXT, plain
+      bomb     404, gzip encoded: about 1 MiB that inflates to 1 GiB of BOMB_UNIT
+      bulk     404 with BULK_MIB MiB of BULK_TEXT, plain
+      endless  404 with BULK_TEXT, plain, no length, until the program goes
 
     Other modes as in install_e2e.Host."""
 
     def serve(self, port, cert, tls_url=None):
-        if self.mode not in ("bomb", "bulk"):
+        if self.mode not in ("bomb", "bulk", "endless"):
             return super().serve(port, cert, tls_url)
         host = self
 
@@ -78,15 +81,20 @@ class ErrorHost(e2e.Host):
                     self.wfile.write(body)
                     return
                 headers = [("Content-Type", "text/plain")]
+                length = None
                 if host.mode == "bomb":
                     pieces = gzip_bomb(repeated(BOMB_UNIT), 1024)
                     length = sum(len(p) for p in pieces)
                     headers.append(("Content-Encoding", "gzip"))
-                else:
+                elif host.mode == "bulk":
                     block, length = repeated(BULK_TEXT), BULK_MIB * MIB
                     pieces = (block[:length - at] for at in range(0, length, len(block)))
+                else:
+                    pieces = iter(lambda: repeated(BULK_TEXT), None)
+                    headers.append(("Connection", "close"))
                 self.send_response(404)
-                self.send_header("Content-Length", str(length))
+                if length is not None:
+                    self.send_header("Content-Length", str(length))
                 for name, value in headers:
                     self.send_header(name, value)
                 self.end_headers()
@@ -109,18 +117,15 @@ def vm_hwm_kib(pid):
         return int(re.search(r"^VmHWM:\s+(\d+) kB$", f.read(), re.M).group(1))
 
 
+def disk_use(folder):
+    """Bytes of the files below folder."""
+    return sum(os.lstat(os.path.join(top, name)).st_size for top, _, names in os.walk(folder) for name in names)
+
+
 class ErrorBody(e2e.Install):
     """The session of install_e2e.Install's fault cases, with the peak memory
-    of the program measured around the download."""
-
-    def program_pid(self):
-        """The program's own process: the one whose command line begins with
-        the staged program (its session script and nsrun only name it)."""
-        pattern = "^%s( |$)" % re.escape(self.program)
-        pids = e2e.kvgui.wait_for(lambda: subprocess.run(["pgrep", "-f", pattern], capture_output=True,
-                                                         text=True).stdout.split(), "the program's process")
-        self.assertEqual(len(pids), 1, pids)
-        return int(pids[0])
+    of the program measured around the download, and what the download left
+    in the temporary folder (a failed one is not cleaned up)."""
 
     def error_body_case(self, mode, text):
         machine = e2e.Machine("kvtest")
@@ -137,8 +142,13 @@ class ErrorBody(e2e.Install):
             self.wait_for_close(win)
             self.wait_for_package_run(machine, e2e.apt_calls(e2e.FMX_MISSING))
             growth = vm_hwm_kib(pid) - before
-            print("\n[ memory ] %s: peak grew by %d KiB (from %d KiB)" % (mode, growth, before), flush=True)
+            # The failed download's file stays, and it only ever grew: its
+            # size is the peak.
+            disk = disk_use(machine.tmp)
+            print("\n[ memory ] %s: peak grew by %d KiB (from %d KiB); %d bytes in the temporary folder"
+                  % (mode, growth, before, disk), flush=True)
             self.assertLess(growth, PEAK_GROWTH_BOUND_KIB, "KiB of peak memory for the download")
+            self.assertLessEqual(disk, DISK_BOUND)
             self.close_with_button(win)
         items = self.finish()
         self.check_log(items, self.first_block(e2e.FMX_MISSING),
@@ -152,6 +162,9 @@ class ErrorBody(e2e.Install):
 
     def test_huge_plain_error_body(self):
         self.error_body_case("bulk", cut_text(repeated(BULK_TEXT)))
+
+    def test_endless_error_body(self):
+        self.error_body_case("endless", cut_text(repeated(BULK_TEXT)))
 
 
 # The cases of install_e2e.Install are its own, not run again from here.

@@ -25,12 +25,14 @@ KV_SHOTS (a folder for a picture of each case's window at its end).
     install_e2e.py [unittest arguments, e.g. Install.test_whole_road]
 """
 import contextlib
+import glob
 import http.server
 import io
 import os
 import pwd
 import re
 import shutil
+import signal
 import ssl
 import stat
 import subprocess
@@ -91,7 +93,10 @@ def apt_calls(packages):
     return ["0|noninteractive|/dev/null|apt-get " + v for v in verbs]
 
 
-def build_archive(link=None):
+PROGRAMS = {name: ("#!/bin/sh\necho %s\n" % name).encode() for name in ("paserver", "paconsole")}
+
+
+def build_archive(link=None, programs=PROGRAMS):
     """A gzip'd tar with the two programs, mode 0644, so that a mode of 0775
     afterwards shows the installer's own doing; with link, paserver is a
     symbolic link to that path instead."""
@@ -103,7 +108,7 @@ def build_archive(link=None):
                 info.type, info.linkname = tarfile.SYMTYPE, link
                 tar.addfile(info)
                 continue
-            body = ("#!/bin/sh\necho %s\n" % name).encode()
+            body = programs[name]
             info.size, info.mode = len(body), 0o644
             tar.addfile(info, io.BytesIO(body))
     return data.getvalue()
@@ -130,11 +135,16 @@ class Host:
       damaged    200 with bytes that are no archive
       slow       announces 1 MB and sends one byte every half second
       linked     200 with an archive whose paserver is a link
+      held       200 with the archive: one byte a second until release is
+                 set, then the rest
+
+    archive: what "archive" and "held" send.
     """
 
-    def __init__(self, mode, workdir):
+    def __init__(self, mode, workdir, archive=ARCHIVE):
         self.mode = mode
         self.workdir = workdir
+        self.archive = archive
         self.requests = []
         self.release = threading.Event()
         self.servers = []
@@ -189,7 +199,7 @@ class Host:
                 if self.path != ARCHIVE_PATH and not self.path.startswith("/hop/"):
                     self.answer(404, b"unknown path")
                 elif mode == "archive":
-                    self.answer(200, ARCHIVE, [("Content-Type", "application/gzip")])
+                    self.answer(200, host.archive, [("Content-Type", "application/gzip")])
                 elif mode == "missing":
                     self.answer(404, b"No such release", [("Content-Type", "text/plain")])
                 elif mode == "redirects":
@@ -207,6 +217,20 @@ class Host:
                     self.wfile.flush()
                     if mode == "stall":
                         host.release.wait(120)
+                    self.close_connection = True
+                elif mode == "held":
+                    # Within the program's stall time-out: the download
+                    # neither ends nor fails while it is held.
+                    self.head(200, len(host.archive))
+                    sent = 0
+                    try:
+                        while not host.release.wait(1) and sent < len(host.archive) - 1:
+                            self.wfile.write(host.archive[sent:sent + 1])
+                            self.wfile.flush()
+                            sent += 1
+                        self.wfile.write(host.archive[sent:])
+                    except OSError:
+                        pass  # the program has gone
                     self.close_connection = True
                 elif mode == "slow":
                     self.head(200, 1 << 20)
@@ -236,11 +260,16 @@ class Machine:
     """The case's own folders over the fixed system paths (see the module's
     text). Everything lives under one folder that is removed at the end."""
 
-    def __init__(self, user, os_release=DEBIAN, entry=True, plan=(), tmpdir=None, target_owner=None):
+    def __init__(self, user, os_release=DEBIAN, entry=True, plan=(), tmpdir=None, target_owner=None,
+                 hold_copy=False, root_logs=False):
         """tmpdir: TMPDIR as the program gets it (default: a folder of the
         case's own); a relative one is made in the home folder, where the
         program starts. target_owner: who owns the target folder before the
-        case (root, unless an earlier install left it to the user)."""
+        case (root, unless an earlier install left it to the user).
+        hold_copy: pkexec is a stand-in that holds the copy's elevation
+        until release_copy (see hold_copy_until_released), then hands over
+        to the real pkexec. root_logs: the log folder is root's, so the log
+        goes to the user's state folder."""
         self.user = user
         self.pretty = re.search(r'^PRETTY_NAME="(.*)"$', os_release, re.M).group(1)
         pw = pwd.getpwnam(user)
@@ -271,6 +300,21 @@ class Machine:
         with open(FAKE_APT) as f:
             self.write("work/apt-get", f.read().replace("@WORK@", self.work), 0o755)
         self.report = os.path.join(self.home, "marks")
+        self.hold = None
+        if hold_copy:
+            self.hold = self.folder("work/hold", 0o755, user)
+            self.write("work/pkexec-real", "")
+            self.write("work/pkexec", (
+                "#!/bin/sh\n"
+                "# pkexec's stand-in: holds the elevated copy until the test lets it go.\n"
+                'case "$*" in *kelvane-copy*)\n'
+                "  : > {h}/held\n"
+                "  while [ ! -e {h}/release ]; do sleep 0.05; done;;\n"
+                "esac\n"
+                'exec {w}/pkexec-real "$@"\n').format(h=self.hold, w=self.work), 0o755)
+        if root_logs:
+            self.folder("share/logs", 0o755)
+        self.state = os.path.join(self.home, ".local/state/kelvane")  # the user's state folder
 
     def folder(self, name, mode, owner=None):
         path = os.path.join(self.root, name)
@@ -288,9 +332,33 @@ class Machine:
         return path
 
     def binds(self):
-        return {self.home_path: self.home, TARGET: self.target, SHARE: self.share,
-                "/usr/bin/apt-get": os.path.join(self.work, "apt-get"),
-                "/usr/lib/os-release": os.path.join(self.work, "os-release"), "/var/lib/dpkg/info": self.dpkg}
+        binds = {self.home_path: self.home, TARGET: self.target, SHARE: self.share,
+                 "/usr/bin/apt-get": os.path.join(self.work, "apt-get"),
+                 "/usr/lib/os-release": os.path.join(self.work, "os-release"), "/var/lib/dpkg/info": self.dpkg}
+        if self.hold:
+            # In this order: the real pkexec is put aside before the stand-in
+            # covers its place.
+            binds[os.path.join(self.work, "pkexec-real")] = "/usr/bin/pkexec"
+            binds["/usr/bin/pkexec"] = os.path.join(self.work, "pkexec")
+        return binds
+
+    def copy_held(self):
+        return os.path.exists(os.path.join(self.hold, "held"))
+
+    def release_copy(self):
+        with open(os.path.join(self.hold, "release"), "w"):
+            pass
+
+    def extracted(self):
+        """The extracted folder in the program's private folder."""
+        found = glob.glob(os.path.join(self.tmp, "kelvane-*", "PAServer-37.0"))
+        assert len(found) == 1, found
+        return found[0]
+
+    def as_user(self, *argv):
+        """Runs argv as the case's user; its exit status."""
+        return subprocess.run(["setpriv", "--reuid", self.user, "--regid", self.user, "--init-groups", "--"] +
+                              list(argv), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
 
     def apt_calls(self):
         with open(os.path.join(self.work, "calls")) as f:
@@ -445,19 +513,27 @@ class Install(unittest.TestCase):
         self.click_install(win)  # the same place
         self.display.wait_window_gone(win)
 
-    def finish(self):
-        """The program's end: status 0, no sanitizer report; the log file's
-        lines."""
-        status = self.prog.wait()
-        self.assertEqual(status, 0, self.prog.output())
+    def finish(self, status=0, logs=None):
+        """The program's end: the status given, no sanitizer report; the
+        lines of the one log file in logs (default: the log folder)."""
+        self.assertEqual(self.prog.wait(), status, self.prog.output())
         self.assertFalse(self.prog.sanitizer_report(), self.prog.output())
-        logs = os.path.join(self.machine.share, "logs")
+        logs = logs or os.path.join(self.machine.share, "logs")
         files = os.listdir(logs)
         self.assertEqual(len(files), 1, files)
         with open(os.path.join(logs, files[0]), "rb") as f:
             data = f.read()
         self.assertTrue(data.startswith(BOM) and data.endswith(b"\n"), data[:40])
         return log_items(data)
+
+    def program_pid(self):
+        """The program's own process: the one whose command line begins with
+        the staged program (its session script and nsrun only name it)."""
+        pattern = "^%s( |$)" % re.escape(self.program)
+        pids = kvgui.wait_for(lambda: subprocess.run(["pgrep", "-f", pattern], capture_output=True,
+                                                     text=True).stdout.split(), "the program's process")
+        self.assertEqual(len(pids), 1, pids)
+        return int(pids[0])
 
     def dismiss_error(self):
         """Waits for the error dialog and dismisses it as a person would."""
@@ -523,24 +599,27 @@ class Install(unittest.TestCase):
                 'tar -xzvf "{a}" -C "{p}/" "PAServer-37.0/paconsole" 2>&1'.format(a=archive, p=folder)]
 
     @staticmethod
-    def copy(folder, archive):
-        """The user's shell reads both programs and hands them to root's
-        script on standard input, with their sizes."""
-        server, console = (len(("#!/bin/sh\necho %s\n" % name).encode()) for name in ("paserver", "paconsole"))
-        return [re.compile(re.escape('<CP cat -- "{p}/PAServer-37.0/paserver" "{p}/PAServer-37.0/paconsole" | pkexec sh -c '
-                                     .format(p=folder)) + "'[^']*'" +
+    def copy(folder, archive, sizes=None):
+        """The user's shell reads the checked bytes of both programs through
+        the program's own descriptors and hands them to root's script on
+        standard input, with their sizes."""
+        server, console = sizes or (len(("#!/bin/sh\necho %s\n" % name).encode()) for name in ("paserver", "paconsole"))
+        return [re.compile(r"<CP \{ head -c %d < /proc/\d+/fd/\d+ && head -c %d < /proc/\d+/fd/\d+; \} \| pkexec sh -c "
+                           % (server, console) + "'[^']*'" +
                            re.escape(' kelvane-copy {s} {c} 2>&1 && rm -r "{p}/PAServer-37.0" 2>&1 && rm -r "{a}" 2>&1 && '
                                      'rmdir "{p}" 2>&1'.format(a=archive, p=folder, s=server, c=console)))]
 
-    def road(self, items, copy_end):
+    def road(self, items, copy_end, sizes=None):
         """The server road of a download that arrives whole: extraction,
-        copy, and the copy's end (its {p} is the private folder); and the
-        download's status line, which comes when the download thread ends:
-        after the extraction has started, before its end."""
+        copy, and the copy's end (its {p} is the private folder; a pattern
+        stands as it is); and the download's status line, which comes when
+        the download thread ends: after the extraction has started, before
+        its end. sizes: those of the programs, when not the usual ones."""
         folder, archive = self.archive_path(items)
         road = (self.extraction(folder, archive) + [">TE PAServer-37.0/paserver\n", ">TE PAServer-37.0/paconsole\n",
                                                     "Extracted, start copy to target."] +
-                self.copy(folder, archive) + [line.format(p=folder) for line in copy_end])
+                self.copy(folder, archive, sizes) +
+                [line if hasattr(line, "fullmatch") else line.format(p=folder) for line in copy_end])
         status = "Download PAServer to " + archive
         self.assertLess(items.index(road[0]), items.index(status))
         self.assertLess(items.index(status), items.index("Extracted, start copy to target."))
@@ -549,21 +628,29 @@ class Install(unittest.TestCase):
     def close_step(self):
         return ['>BF pkexec "%s/update-desktop.sh" 2>&1' % SHARE, "<BF Desktop database updated\n"]
 
-    def check_installed(self):
+    def check_installed(self, programs=PROGRAMS, others=()):
         """Both programs are root's plain files, 0775 and trusted, in a folder
-        that is root's and that nobody else may write to."""
+        that is root's, 0755 without set-ID bits; none of the three has an
+        ACL entry beyond its mode, and the user can write none of them.
+        others: the names of entries of the user's own that stay."""
         marks = self.machine.marks()
-        st = os.lstat(self.machine.target)
+        target = self.machine.target
+        st = os.lstat(target)
         self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (0, 0, 0o755))
         for name in ("paserver", "paconsole"):
-            st = os.lstat(os.path.join(self.machine.target, name))
+            st = os.lstat(os.path.join(target, name))
             self.assertTrue(stat.S_ISREG(st.st_mode), name)
-            self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o775), name)
-            with open(os.path.join(self.machine.target, name), "rb") as f:
-                self.assertEqual(f.read(), ("#!/bin/sh\necho %s\n" % name).encode())
+            self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (0, 0, 0o775), name)
+            with open(os.path.join(target, name), "rb") as f:
+                self.assertTrue(f.read() == programs[name], name)
             self.assertTrue(marks.get(TARGET + "/" + name), marks)
-        self.assertEqual(sorted(n for n in os.listdir(self.machine.target) if n.startswith(".")), [],
-                         "no temporary file of the copy is left")
+        paths = [target] + [os.path.join(target, name) for name in ("paserver", "paconsole")]
+        acl = subprocess.run(["getfacl", "--skip-base", "--absolute-names"] + paths, capture_output=True, text=True)
+        self.assertEqual((acl.returncode, acl.stdout), (0, ""), "extended ACL entries are left")
+        for path in paths:
+            self.assertNotEqual(self.machine.as_user("test", "-w", path), 0, path + " is writable by the user")
+        self.assertEqual(sorted(set(os.listdir(target)) - {"paserver", "paconsole"}), sorted(others),
+                         "no temporary file of the copy is left, and nothing of the user's is taken")
 
     def check_desktop_entry(self):
         entry = os.path.join(self.machine.desktop, "PAServer37.desktop")
@@ -791,14 +878,14 @@ class Install(unittest.TestCase):
         with open(path, "rb") as f:
             self.assertEqual(f.read(), SECRET)
 
-    def whole_road_with(self, machine):
+    def whole_road_with(self, machine, others=()):
         with Host("archive", machine.root):
             self.install_and_close(machine, apt_calls(FMX_MISSING))
         items = self.finish()
         road, status = self.road(items, [PASSED])
         self.check_log(items, self.first_block(FMX_MISSING),
                        [road, status, ["Package Installer updated and all packages installed"]], self.close_step())
-        self.check_installed()
+        self.check_installed(others=others)
         self.assertEqual(os.listdir(machine.tmp), [])
 
     def test_target_folder_left_to_the_user_by_an_earlier_install(self):
@@ -809,6 +896,23 @@ class Install(unittest.TestCase):
             path = machine.write("target/" + name, "old %s\n" % name, 0o775)
             os.chown(path, machine.uid, pwd.getpwnam("kvtest").pw_gid)
         self.whole_road_with(machine)
+
+    def test_rights_left_to_the_user_on_the_target_folder_are_taken_away(self):
+        # An earlier install left the folder to the user, who gave it access
+        # and default ACL entries for themself and set-group-ID, and put a
+        # folder of their own and one named like the copy's temporary files
+        # into it.
+        machine = Machine("kvtest", target_owner="kvtest")
+        target = machine.target
+        os.chmod(target, 0o2775)
+        for acl in ("u:kvtest:rwx", "d:u:kvtest:rwx", "d:g::rwx", "d:o::rwx"):
+            subprocess.run(["setfacl", "-m", acl, target], check=True)
+        mine = machine.folder("target/mine", 0o755, "kvtest")
+        machine.write("target/mine/notes", "the user's own\n")
+        machine.folder("target/.kelvane.AbC123", 0o755, "kvtest")
+        self.whole_road_with(machine, others=("mine", ".kelvane.AbC123"))
+        with open(os.path.join(mine, "notes")) as f:
+            self.assertEqual(f.read(), "the user's own\n")
 
     def test_links_and_folders_planted_in_the_target_folder(self):
         # Whatever the user put into the folder while it was theirs: a link
@@ -842,24 +946,37 @@ class Install(unittest.TestCase):
 
     # ---- closing while a command line runs with root rights ----
 
-    def close_during_package_run(self, with_button):
-        """The package run holds at apt-get upgrade until the test lets it
-        go; Close has come by then (the server road is quick). The close
-        waits for the run, which gets to its end; then the window closes by
-        itself: with Close's script when Close was clicked."""
-        machine = Machine("kvtest")
+    @staticmethod
+    def hold_package_run(machine):
+        """The stand-in apt-get holds at upgrade until the file whose path
+        this answers is made, then says "Upgrade done"."""
         release = os.path.join(machine.work, "release")
         machine.write("work/plan", "apt-get upgrade -y\twait\t%s\napt-get upgrade -y\tout\tUpgrade done\n" % release)
+        return release
+
+    @staticmethod
+    def package_run_held(machine):
+        return "0|noninteractive|/dev/null|apt-get upgrade -y" in machine.apt_calls()
+
+    def close_during_package_run(self, how):
+        """The package run holds at apt-get upgrade until the test lets it
+        go; the close (how: "button", "window manager" or a signal's number)
+        has come by then (the server road is quick). The close waits for the
+        run, which gets to its end; then the window closes by itself: with
+        Close's script when Close was clicked."""
+        machine = Machine("kvtest")
+        release = self.hold_package_run(machine)
         with Host("archive", machine.root):
             win = self.start(machine)
             self.click_install(win)
             self.wait_for_close(win)
-            kvgui.wait_for(lambda: "0|noninteractive|/dev/null|apt-get upgrade -y" in machine.apt_calls(),
-                           "the package run to hold")
-            if with_button:
+            kvgui.wait_for(lambda: self.package_run_held(machine), "the package run to hold")
+            if how == "button":
                 self.click_install(win)  # Close, in the same place
-            else:
+            elif how == "window manager":
                 self.display.close_window(win)
+            else:
+                os.kill(self.program_pid(), how)
             # The window stays while the run holds.
             time.sleep(1)
             self.assertTrue(self.display.is_visible(win))
@@ -868,7 +985,8 @@ class Install(unittest.TestCase):
             with open(release, "w"):
                 pass
             self.display.wait_window_gone(win)
-        items = self.finish()
+        # Ended by a signal, the program says so as the shell would.
+        items = self.finish(status=128 + how if isinstance(how, int) else 0)
         packages = FMX_MISSING
         self.assertEqual(machine.apt_ended(), [call.split("|")[3] for call in apt_calls(packages)])
         road, status = self.road(items, [PASSED])
@@ -876,14 +994,190 @@ class Install(unittest.TestCase):
         pi = ["Closing waits for the command line with root rights to end", "<PI Upgrade done\n",
               "Package Installer updated and all packages installed"]
         self.check_log(items, self.first_block(packages), [road, status, pi],
-                       self.close_step() if with_button else [])
+                       self.close_step() if how == "button" else [])
         self.check_installed()
 
     def test_close_waits_for_the_package_run(self):
-        self.close_during_package_run(with_button=True)
+        self.close_during_package_run("button")
 
     def test_window_manager_close_waits_for_the_package_run(self):
-        self.close_during_package_run(with_button=False)
+        self.close_during_package_run("window manager")
+
+    def test_sigterm_waits_for_the_package_run(self):
+        self.close_during_package_run(signal.SIGTERM)
+
+    def test_a_second_ctrl_c_closes_without_waiting(self):
+        # The first Ctrl+C waits for the run with root rights like the
+        # window manager's close; the second saves the log at once, saying
+        # that the run goes on, and ends the program.
+        machine = Machine("kvtest")
+        release = self.hold_package_run(machine)
+        with Host("archive", machine.root):
+            win = self.start(machine)
+            # The held run may end once the program has gone (cleanups run
+            # last first: before the machine is removed).
+            self.addCleanup(lambda: open(release, "w").close())
+            self.click_install(win)
+            self.wait_for_close(win)
+            kvgui.wait_for(lambda: self.package_run_held(machine), "the package run to hold")
+            pid = self.program_pid()
+            os.kill(pid, signal.SIGINT)
+            time.sleep(1)
+            self.assertTrue(self.display.is_visible(win))
+            os.kill(pid, signal.SIGINT)
+            self.display.wait_window_gone(win)
+            items = self.finish(status=130)
+        self.assertNotIn("apt-get upgrade -y", machine.apt_ended())
+        road, status = self.road(items, [PASSED])
+        self.check_log(items, self.first_block(FMX_MISSING),
+                       [road, status, ["Closing waits for the command line with root rights to end"]],
+                       ["Closing without waiting: the command line with root rights still runs"])
+
+    # ---- once closing has begun, nothing starts ----
+
+    def close_while_the_download_runs(self, after_package_run):
+        """The log folder is root's, so the log goes to the user's state
+        folder and a dialog says so; the host holds the download until that
+        dialog is up. The window manager's close comes once the package run
+        has ended, or (after_package_run false) while it holds, so that the
+        close waits for it first. Then the download ends under the dialog:
+        nothing may start after the log was saved, and no line may be
+        shown that the file does not hold."""
+        machine = Machine("kvtest", root_logs=True)
+        release = self.hold_package_run(machine) if not after_package_run else None
+        with Host("held", machine.root) as host:
+            win = self.start(machine)
+            self.click_install(win)
+            if after_package_run:
+                self.wait_for_package_run(machine, apt_calls(FMX_MISSING))
+                # Twice in a row, as an impatient person would: the second
+                # arrives while the first close's dialog runs its own loop.
+                self.display.close_window(win)
+                self.display.close_window(win)
+            else:
+                kvgui.wait_for(lambda: self.package_run_held(machine), "the package run to hold")
+                self.display.close_window(win)
+                time.sleep(0.5)
+                self.assertTrue(self.display.is_visible(win))
+                with open(release, "w"):
+                    pass
+            self.prog.find_window(r"^Error$")
+            host.release.set()
+            kvgui.wait_for(lambda: "after the log was saved: Download PAServer to" in self.prog.output(),
+                           "the download to end")
+            time.sleep(1)  # room for whatever would start now
+            self.assertEqual(len(self.display.windows(r"^Error$")), 1)
+            self.dismiss_error()
+            self.display.wait_window_gone(win)
+        items = self.finish(logs=machine.state)
+        out = self.prog.output()
+        self.assertEqual(out.count("The log was saved to %s/.local/state/kelvane/install" % machine.home_path), 1, out)
+        folder, archive = self.archive_path([line.split("saved: ", 1)[1] for line in out.splitlines()
+                                             if "after the log was saved: Download PAServer to" in line])
+        self.assertIn("Kelvane: after the log was saved: Extraction not started: the window is closing\n", out)
+        pi = ["Package Installer updated and all packages installed"]
+        if not after_package_run:
+            pi = ["Closing waits for the command line with root rights to end", "<PI Upgrade done\n"] + pi
+        self.check_log(items, self.first_block(FMX_MISSING), [pi])
+        # Nothing was extracted or copied.
+        self.assertEqual(os.listdir(folder), ["LinuxPAServer37.0.tar.gz"])
+        self.assertEqual(os.listdir(machine.target), [])
+
+    def test_nothing_starts_under_the_dialog_of_a_close(self):
+        self.close_while_the_download_runs(after_package_run=True)
+
+    def test_nothing_starts_under_the_dialog_of_a_close_that_waited(self):
+        self.close_while_the_download_runs(after_package_run=False)
+
+    # ---- root copies the checked bytes and no more ----
+
+    BIG = {"paserver": PROGRAMS["paserver"] + b"#" * (1 << 20), "paconsole": PROGRAMS["paconsole"]}
+
+    def copy_while_held(self, machine, change, programs=PROGRAMS):
+        """Install, with the copy's elevation held once the programs are
+        checked: change(extracted folder) does its harm then and may answer
+        what to do once the copy goes on. Then Close, as a person would."""
+        with Host("archive", machine.root, build_archive(programs=programs)):
+            win = self.start(machine)
+            self.click_install(win)
+            kvgui.wait_for(machine.copy_held, "the copy to wait for pkexec")
+            after = change(machine.extracted())
+            machine.release_copy()
+            if after:
+                after()
+            self.wait_for_close(win)
+            self.wait_for_package_run(machine, apt_calls(FMX_MISSING))
+            self.close_with_button(win)
+        return self.finish()
+
+    def replaced_after_the_check(self, replace):
+        # A paserver larger than a pipe holds: the copy reads paconsole only
+        # once root reads, long after the check.
+        machine = Machine("kvtest", hold_copy=True)
+        programs = self.BIG
+
+        def change(extracted):
+            console = os.path.join(extracted, "paconsole")
+            os.unlink(console)
+            replace(console)
+            os.lchown(console, machine.uid, -1)
+        items = self.copy_while_held(machine, change, programs)
+        sizes = tuple(len(programs[n]) for n in ("paserver", "paconsole"))
+        road, status = self.road(items, [PASSED], sizes)
+        self.check_log(items, self.first_block(FMX_MISSING),
+                       [road, status, ["Package Installer updated and all packages installed"]], self.close_step())
+        # Root wrote the checked bytes, exactly.
+        self.check_installed(programs)
+        print("\n[ disk ] target after the copy: %d bytes (checked: %d)"
+              % (sum(os.lstat(os.path.join(machine.target, n)).st_size for n in os.listdir(machine.target)),
+                 sum(sizes)), flush=True)
+
+    def test_paconsole_replaced_by_a_link_to_dev_zero_after_the_check(self):
+        self.replaced_after_the_check(lambda path: os.symlink("/dev/zero", path))
+
+    def test_paconsole_replaced_by_a_fifo_after_the_check(self):
+        self.replaced_after_the_check(os.mkfifo)
+
+    def copy_that_fails(self, change, programs, copy_end):
+        machine = Machine("kvtest", hold_copy=True)
+        items = self.copy_while_held(machine, lambda extracted: change(machine, extracted), programs)
+        sizes = tuple(len(programs[n]) for n in ("paserver", "paconsole"))
+        road, status = self.road(items, copy_end + ["Copy failed: Command ended with exit code 1"], sizes)
+        self.check_log(items, self.first_block(FMX_MISSING),
+                       [road, status, ["Package Installer updated and all packages installed"]], self.close_step())
+        # Root made the folder its own, and left nothing in it.
+        st = os.lstat(machine.target)
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o755))
+        self.assertEqual(os.listdir(machine.target), [])
+
+    def test_a_program_that_ends_early_fails_the_copy(self):
+        # Cut short after the check, before the copy reads it (paserver is
+        # larger than a pipe holds).
+        s, c = (len(self.BIG[n]) for n in ("paserver", "paconsole"))
+        self.copy_that_fails(lambda machine, extracted: os.truncate(os.path.join(extracted, "paconsole"), 5), self.BIG,
+                             [">CP paserver and paconsole ended early: %d of %d and 5 of %d bytes arrived\n" % (s, s, c)])
+
+    def test_a_copy_whose_input_stalls_ends(self):
+        # The user stops the shell's reader of the programs; root gives up
+        # after its time-out. Once root has gone, the reader goes on, finds
+        # nobody to read, and the run ends.
+        def stop_reader(machine, extracted):
+            readers = kvgui.wait_for(lambda: subprocess.run(["pgrep", "-u", machine.user, "-x", "head"],
+                                                            capture_output=True, text=True).stdout.split(),
+                                     "the reader of the programs")
+            for pid in readers:
+                os.kill(int(pid), signal.SIGSTOP)
+
+            def root_copies():
+                return subprocess.run(["pgrep", "-u", "0", "-f", "kelvane-copy"], stdout=subprocess.DEVNULL).returncode == 0
+
+            def go_on():
+                kvgui.wait_for(root_copies, "root's part of the copy to start")
+                kvgui.wait_for(lambda: not root_copies(), "root to give up")
+                for pid in readers:
+                    os.kill(int(pid), signal.SIGCONT)
+            return go_on
+        self.copy_that_fails(stop_reader, self.BIG, [re.compile(r">CP paserver did not arrive within \d+ s\n")])
 
     # ---- the temporary folder ----
 
@@ -900,6 +1194,8 @@ class Install(unittest.TestCase):
             kvgui.wait_for(lambda: host.requests, "the download to start")
             # Install is still there; a second click starts nothing.
             self.click_install(win)
+            # Twice: the second close finds the first done (one log file).
+            self.display.close_window(win)
             self.display.close_window(win)
             self.display.wait_window_gone(win)
             items = self.finish()  # the program ends without waiting for the download
