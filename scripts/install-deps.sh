@@ -14,8 +14,10 @@ what="${1:-test}"
 
 build_pkgs=(cmake ninja-build g++ pkg-config libgtkmm-3.0-dev libcurl4-openssl-dev zlib1g-dev
             nlohmann-json3-dev libglib2.0-dev-bin)
+# acl: setfacl, with which the elevated copy takes ACL entries that a user
+# left on the target folder away.
 run_pkgs=(pkexec polkitd dbus gvfs gvfs-daemons libglib2.0-bin xdg-utils tar iproute2 ca-certificates
-          fonts-dejavu-core fonts-dejavu-extra)
+          fonts-dejavu-core fonts-dejavu-extra acl)
 virtual_display_pkgs=(xvfb)
 # mount and util-linux: the namespaces of tests/harness/nsrun; passwd: useradd
 # for the test users; procps: pgrep and ps; dbus-daemon: the system bus and

@@ -11,6 +11,7 @@ import os
 import pwd
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -21,6 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import kvgui  # noqa: E402
 
 KELVANE = os.environ["KV_KELVANE"]
+REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 SHOTS = os.environ.get("KV_SHOTS", tempfile.gettempdir())
 SHARE = "/usr/local/share/paserver37"
 MAIN_WINDOW = r"^Delphi 13\.0 Kelvane for "
@@ -162,6 +164,43 @@ class RealProgram(unittest.TestCase):
         path, data = self.log_file()
         self.assertEqual(os.stat(path).st_uid, 0)
         # The user named is the one who started root's session: the facts' business.
+        self.check_log(data, None, None, root=True)
+
+    def test_ctrl_c_ends_the_run_command_on_its_virtual_display_after_saving_the_log(self):
+        # The run command's way without a graphical session, as root: the
+        # script's own virtual X server, then Ctrl+C, which a terminal sends
+        # to the whole foreground process group.
+        script = os.path.join(REPO, "scripts", "on-virtual-display.sh")
+        env = dict(os.environ, XDG_STATE_HOME=self.state, NO_AT_BRIDGE="1")
+        env.pop("DISPLAY", None)
+        proc = subprocess.Popen([kvgui.NSRUN, "--bind", "%s=%s" % (self.share, SHARE), "--", "bash", script, self.program],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
+                                start_new_session=True)
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(lambda: proc.poll() is None and os.killpg(proc.pid, signal.SIGKILL))
+        self.started = datetime.datetime.now().replace(microsecond=0)
+        line = proc.stdout.readline().decode()
+        m = re.fullmatch(r"Kelvane runs on the virtual X server (:\d+) \(no graphical session\); end it with Ctrl\+C\.\n",
+                         line)
+        self.assertIsNotNone(m, line)
+        display = m.group(1)
+
+        def window_up():
+            if proc.poll() is not None:
+                self.fail("the run command ended (status %s): %s" % (proc.returncode, proc.stdout.read().decode()))
+            return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", MAIN_WINDOW],
+                                  env=dict(env, DISPLAY=display), capture_output=True).stdout.strip()
+        kvgui.wait_for(window_up, "the window on " + display)
+        os.killpg(proc.pid, signal.SIGINT)
+        try:
+            status = proc.wait(kvgui.WAIT_S)
+        except subprocess.TimeoutExpired:
+            self.fail("the run command did not end")
+        out = proc.stdout.read().decode("utf-8", "replace")
+        self.assertEqual(status, 130, out)
+        self.assertIsNone(kvgui.SANITIZER_REPORT.search(out), out)
+        self.assertFalse(os.path.exists("/tmp/.X%s-lock" % display[1:]), "the virtual X server is gone")
+        _, data = self.log_file()
         self.check_log(data, None, None, root=True)
 
     def dismiss(self, dialog):
