@@ -17,9 +17,11 @@
 #         virtual X server, xdotool and imagemagick are installed in the root,
 #         the window titled "Delphi 13.0 Kelvane for ..." must exist, a
 #         screenshot is taken, and the command is ended with Ctrl+C (SIGINT to
-#         its process group). A second start is ended by the program's own end
-#         (SIGTERM to the program). Both times the command must end and its
-#         virtual X server with it.
+#         its process group). A second start is ended by SIGTERM to the
+#         program. Both times the window must close as the window manager's
+#         close does (a new log file in /usr/local/share/paserver37/logs, as
+#         the window runs in root mode), and the command must end with 130
+#         and 143, its virtual X server with it.
 #   test  `bash scripts/test.sh`: every preset must pass.
 #
 # Logs, timings and the screenshot go to the output folder (by default a new
@@ -184,7 +186,10 @@ window() {  # the program's window on $display, waited for
   return 1
 }
 
-ended() {  # ended EXPECTED-STATUS WHAT: the command ended, its server with it
+logs() { ls /usr/local/share/paserver37/logs/install*.log 2>/dev/null | wc -l; }
+
+ended() {  # ended EXPECTED-STATUS WHAT: the command ended, its server with it,
+           # and the window saved its log on the way
   local t0=$SECONDS status
   while kill -0 "$pid" 2>/dev/null && [ $((SECONDS - t0)) -lt 30 ]; do sleep 0.2; done
   kill -0 "$pid" 2>/dev/null && fail "the run command still runs 30 s after $2"
@@ -193,7 +198,8 @@ ended() {  # ended EXPECTED-STATUS WHAT: the command ended, its server with it
   local n=${display#:}
   [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && fail "the virtual X server $display is left after $2"
   DISPLAY=$display xdotool getdisplaygeometry >/dev/null 2>&1 && fail "$display still answers after $2"
-  echo "  ended by $2: exit $status; the virtual X server $display is gone"
+  [ "$(logs)" = $((logs_before + 1)) ] || fail "no new log file after $2"
+  echo "  ended by $2: exit $status; the log is saved; the virtual X server $display is gone"
 }
 
 echo "first start (installs and builds):"
@@ -206,6 +212,7 @@ w=$(window) || fail "no window titled 'Delphi 13.0 Kelvane for ...' on $display"
 echo "  window $w: \"$(DISPLAY=$display xdotool getwindowname "$w")\""
 sleep 2  # let the facts arrive in the log list before the picture
 DISPLAY=$display import -window root /root/run-screenshot.png || fail "screenshot"
+logs_before=$(logs)
 kill -INT -- "-$pid"
 ended 130 "Ctrl+C"
 
@@ -213,8 +220,9 @@ echo "second start (ended by the program's end):"
 start /root/run-second.log
 w=$(window) || fail "no window on the second start"
 program=$(DISPLAY=$display xdotool getwindowpid "$w") || fail "the window names no process"
+logs_before=$(logs)
 kill -TERM "$program"
-ended 143 "the program's end (SIGTERM to it)"
+ended 143 "SIGTERM to the program"
 echo "PASSED"
 CHECK
   local t0=$SECONDS status=0

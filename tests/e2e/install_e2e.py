@@ -483,6 +483,11 @@ class Install(unittest.TestCase):
             return agree
         kvgui.wait_for(swapped, "Close in place of Install")
 
+    @staticmethod
+    def package_run_ended():
+        kvgui.wait_for(lambda: subprocess.run(["pgrep", "-f", "DEBIAN_FRONTEND=noninteractive; apt-get"],
+                                              stdout=subprocess.DEVNULL).returncode != 0, "the package run to end")
+
     def wait_for_package_run(self, machine, calls):
         """Close may come while the package run still goes on, and the run's
         end is only logged if it comes before Close: waits until the
@@ -496,8 +501,7 @@ class Install(unittest.TestCase):
                 return calls == []
         if calls is not None:
             kvgui.wait_for(done, "the package run")
-        kvgui.wait_for(lambda: subprocess.run(["pgrep", "-f", "DEBIAN_FRONTEND=noninteractive; apt-get"],
-                                              stdout=subprocess.DEVNULL).returncode != 0, "the package run to end")
+        self.package_run_ended()
         time.sleep(0.5)
 
     def install_and_close(self, machine, calls):
@@ -1014,8 +1018,10 @@ class Install(unittest.TestCase):
         release = self.hold_package_run(machine)
         with Host("archive", machine.root):
             win = self.start(machine)
-            # The held run may end once the program has gone (cleanups run
-            # last first: before the machine is removed).
+            # Once the program has gone, the held run is let go and seen to
+            # its end before the machine is removed (cleanups run last
+            # first): it would wait for its file a minute otherwise.
+            self.addCleanup(self.package_run_ended)
             self.addCleanup(lambda: open(release, "w").close())
             self.click_install(win)
             self.wait_for_close(win)
