@@ -14,18 +14,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 program=build/release/installer/Kelvane
 
-build() {
-  cmake --preset release >/dev/null
-  cmake --build --preset release
-}
+# Without a graphical session the virtual X server is needed too.
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then needs=run; else needs=run-virtual; fi
+bash scripts/install-deps.sh "$needs"
+cmake --preset release >/dev/null
+cmake --build --preset release
 
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  bash scripts/install-deps.sh run
-  build
-  exec "$program"
-fi
-
-bash scripts/install-deps.sh run-virtual
-build
-
+[ "$needs" = run ] && exec "$program"
 exec bash scripts/on-virtual-display.sh "$program"

@@ -135,7 +135,7 @@ void ReportRefusal(const TOnPackageInstalled& OnEnd, const std::function<std::st
 }
 
 void ReportUnsupported(const TOnPackageInstalled& OnEnd, const std::function<std::string()>& Subject) {
-  if (OnEnd) ReportRefusal(OnEnd, Subject, NotSupportedMessage());
+  ReportRefusal(OnEnd, Subject, NotSupportedMessage());
 }
 
 std::string SingleStepSubject(const TStringList& PackageNames) {

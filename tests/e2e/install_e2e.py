@@ -381,6 +381,11 @@ class Machine:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def pgrep(*args):
+    """The ids of the processes that pgrep finds with these arguments."""
+    return [int(pid) for pid in subprocess.run(["pgrep", *args], capture_output=True, text=True).stdout.split()]
+
+
 def log_items(data):
     """The log list's lines from the log file: each line is followed by a line
     feed, so a line that ends with one of its own (command output) leaves an
@@ -485,8 +490,7 @@ class Install(unittest.TestCase):
 
     @staticmethod
     def package_run_ended():
-        kvgui.wait_for(lambda: subprocess.run(["pgrep", "-f", "DEBIAN_FRONTEND=noninteractive; apt-get"],
-                                              stdout=subprocess.DEVNULL).returncode != 0, "the package run to end")
+        kvgui.wait_for(lambda: not pgrep("-f", "DEBIAN_FRONTEND=noninteractive; apt-get"), "the package run to end")
 
     def wait_for_package_run(self, machine, calls):
         """Close may come while the package run still goes on, and the run's
@@ -534,10 +538,9 @@ class Install(unittest.TestCase):
         """The program's own process: the one whose command line begins with
         the staged program (its session script and nsrun only name it)."""
         pattern = "^%s( |$)" % re.escape(self.program)
-        pids = kvgui.wait_for(lambda: subprocess.run(["pgrep", "-f", pattern], capture_output=True,
-                                                     text=True).stdout.split(), "the program's process")
+        pids = kvgui.wait_for(lambda: pgrep("-f", pattern), "the program's process")
         self.assertEqual(len(pids), 1, pids)
-        return int(pids[0])
+        return pids[0]
 
     def dismiss_error(self):
         """Waits for the error dialog and dismisses it as a person would."""
@@ -1168,20 +1171,15 @@ class Install(unittest.TestCase):
         # after its time-out. Once root has gone, the reader goes on, finds
         # nobody to read, and the run ends.
         def stop_reader(machine, extracted):
-            readers = kvgui.wait_for(lambda: subprocess.run(["pgrep", "-u", machine.user, "-x", "head"],
-                                                            capture_output=True, text=True).stdout.split(),
-                                     "the reader of the programs")
+            readers = kvgui.wait_for(lambda: pgrep("-u", machine.user, "-x", "head"), "the reader of the programs")
             for pid in readers:
-                os.kill(int(pid), signal.SIGSTOP)
-
-            def root_copies():
-                return subprocess.run(["pgrep", "-u", "0", "-f", "kelvane-copy"], stdout=subprocess.DEVNULL).returncode == 0
+                os.kill(pid, signal.SIGSTOP)
 
             def go_on():
-                kvgui.wait_for(root_copies, "root's part of the copy to start")
-                kvgui.wait_for(lambda: not root_copies(), "root to give up")
+                kvgui.wait_for(lambda: pgrep("-u", "0", "-f", "kelvane-copy"), "root's part of the copy to start")
+                kvgui.wait_for(lambda: not pgrep("-u", "0", "-f", "kelvane-copy"), "root to give up")
                 for pid in readers:
-                    os.kill(int(pid), signal.SIGCONT)
+                    os.kill(pid, signal.SIGCONT)
             return go_on
         self.copy_that_fails(stop_reader, self.BIG, [re.compile(r">CP paserver did not arrive within \d+ s\n")])
 
