@@ -3,12 +3,17 @@
 #include "Application.h"
 #include "Ombrix.SystemInfo.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
+#include <initializer_list>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
 
 using Platform::Format;
 using Platform::TStringList;
@@ -18,28 +23,168 @@ namespace {
 
 using TOption = TOmbrixCmdLine::TCmdOption;
 
-// Closes the pipe on every way out of a reading loop; pclose waits for the
-// shell, so nothing is left running behind a failed read.
-class TPipe {
+// The runners' own popen: "/bin/sh -c LINE" with its standard output in a
+// pipe, standard input and error inherited, and the wait status that pclose
+// would give. popen cannot change anything in the child, and a run with root
+// rights must not start in the caller's state: pkexec hands the caller's
+// umask on to root, and a child in the caller's process group dies of the
+// Ctrl+C that the caller itself waits out. Such a run starts with umask 022
+// in a session of its own; setsid rather than setpgid, because pkexec's
+// textual agent in a background group of the same terminal would stop for
+// good on SIGTTIN, while without a terminal it fails at once.
+class TShell {
 public:
-  explicit TPipe(const std::string& CommandLine) : FFile(::popen(CommandLine.c_str(), "re")) {
-    if (!FFile)
-      throw EOmbrixCmdLine("Cannot start the shell for command " + CommandLine + ": " + std::strerror(errno));
+  // Without Capture the shell writes to the caller's standard output and
+  // ReadPiece finds nothing.
+  TShell(const std::string& CommandLine, bool Elevated, bool Capture) {
+    // Nothing may allocate between fork and exec (another thread may hold
+    // the allocator's lock), so the arguments are ready before.
+    std::string line = CommandLine;
+    char shellName[] = "sh", option[] = "-c";
+    char* const argv[] = {shellName, option, line.data(), nullptr};
+    int output[2] = {-1, -1};
+    int report[2] = {-1, -1};
+    // Close-on-exec from the first moment: a child that another thread
+    // starts meanwhile must not keep the pipe open, or the read end would
+    // never see its end.
+    if (Capture && ::pipe2(output, O_CLOEXEC) != 0) CannotStart(CommandLine, errno);
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      const int err = errno;
+      CloseAll({output[0], output[1]});
+      CannotStart(CommandLine, err);
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) StartChild(output[1], report[1], Elevated, argv);
+    const int forkError = errno;
+    CloseAll({output[1], report[1]});
+    if (pid < 0) {
+      CloseAll({output[0], report[0]});
+      CannotStart(CommandLine, forkError);
+    }
+    // The report pipe closes by itself at a successful exec; a child that
+    // got no further sends its errno.
+    int childError = 0;
+    const bool failed = ReadFully(report[0], &childError, sizeof childError);
+    CloseAll({report[0]});
+    FPid = pid;
+    if (failed) {
+      CloseAll({output[0]});
+      Close();
+      CannotStart(CommandLine, childError);
+    }
+    FFd = output[0];
   }
-  ~TPipe() { Close(); }
-  TPipe(const TPipe&) = delete;
-  TPipe& operator=(const TPipe&) = delete;
+  ~TShell() { Close(); }
+  TShell(const TShell&) = delete;
+  TShell& operator=(const TShell&) = delete;
 
-  bool ReadPiece(char* Buffer) { return std::fgets(Buffer, static_cast<int>(TOmbrixCmdLine::ReadBufferSize), FFile) != nullptr; }
+  // As fgets gives them: up to ReadBufferSize - 1 bytes, ended by a line
+  // feed, the buffer's end or the output's end, then a NUL.
+  bool ReadPiece(char* Buffer) {
+    constexpr std::size_t room = TOmbrixCmdLine::ReadBufferSize - 1;
+    std::size_t size = 0;
+    while (size < room) {
+      if (FBegin == FEnd && !Fill()) break;
+      const std::size_t count = std::min(FEnd - FBegin, room - size);
+      const char* start = FBuffer + FBegin;
+      const void* lineFeed = std::memchr(start, '\n', count);
+      const std::size_t take = lineFeed ? static_cast<const char*>(lineFeed) - start + 1 : count;
+      std::memcpy(Buffer + size, start, take);
+      size += take;
+      FBegin += take;
+      if (lineFeed) break;
+    }
+    if (size == 0) return false;
+    Buffer[size] = '\0';
+    return true;
+  }
+
+  // Closes the read end, then waits for the shell: nothing is left running
+  // behind a failed read. -1 when the status cannot be had, as with pclose.
   int Close() {
-    if (!FFile) return -1;
-    int status = ::pclose(FFile);
-    FFile = nullptr;
-    return status;
+    if (FFd >= 0) ::close(FFd);
+    FFd = -1;
+    if (FPid <= 0) return -1;
+    int status = 0;
+    pid_t waited;
+    do waited = ::waitpid(FPid, &status, 0);
+    while (waited < 0 && errno == EINTR);
+    FPid = -1;
+    return waited < 0 ? -1 : status;
   }
 
 private:
-  std::FILE* FFile;
+  pid_t FPid = -1;
+  int FFd = -1;
+  bool FEnded = false;
+  std::size_t FBegin = 0, FEnd = 0;
+  char FBuffer[4096];
+
+  [[noreturn]] static void CannotStart(const std::string& CommandLine, int Error) {
+    throw EOmbrixCmdLine("Cannot start the shell for command " + CommandLine + ": " +
+                         std::system_category().message(Error));
+  }
+
+  static void CloseAll(std::initializer_list<int> Fds) {
+    for (int fd : Fds)
+      if (fd >= 0) ::close(fd);
+  }
+
+  // True when Size bytes came; false at the end of the input.
+  static bool ReadFully(int Fd, void* Data, std::size_t Size) {
+    std::size_t got = 0;
+    while (got < Size) {
+      const ssize_t n = ::read(Fd, static_cast<char*>(Data) + got, Size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  bool Fill() {
+    if (FEnded || FFd < 0) return false;
+    ssize_t n;
+    do n = ::read(FFd, FBuffer, sizeof FBuffer);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      FEnded = true;
+      return false;
+    }
+    FBegin = 0;
+    FEnd = static_cast<std::size_t>(n);
+    return true;
+  }
+
+  // Between fork and exec only this thread goes on, and whatever lock
+  // another thread held stays locked: async-signal-safe calls only.
+  [[noreturn]] static void StartChild(int Output, int Report, bool Elevated, char* const* Argv) {
+    if (Output == STDOUT_FILENO) {
+      // With standard input and output closed the pipe got 0 and 1: dup2
+      // onto itself would leave close-on-exec set and the shell without
+      // its output.
+      if (::fcntl(Output, F_SETFD, 0) != 0) Fail(Report);
+    } else if (Output >= 0) {
+      int result;
+      do result = ::dup2(Output, STDOUT_FILENO);
+      while (result < 0 && errno == EINTR);
+      if (result < 0) Fail(Report);
+    }
+    if (Elevated) {
+      ::umask(022);
+      if (::setsid() < 0) Fail(Report);
+    }
+    ::execve("/bin/sh", Argv, environ);
+    Fail(Report);
+  }
+
+  [[noreturn]] static void Fail(int Report) {
+    const int err = errno;
+    ssize_t written;
+    do written = ::write(Report, &err, sizeof err);
+    while (written < 0 && errno == EINTR);
+    ::_exit(127);
+  }
 };
 
 void CheckEncoding() {
@@ -50,6 +195,11 @@ void CheckEncoding() {
 // "pkexec " goes in front only when elevation is asked for and missing.
 bool PutsPkexecInFront(TOmbrixCmdLine::TCmdOptions Options) {
   return Options.Contains(TOption::RunWithRootPrivileges) && !TOmbrixSystemInfo::FRunWithRootRights;
+}
+
+// Whatever runs with root rights in the line starts in a known state.
+bool StartsElevated(TOmbrixCmdLine::TCmdOptions Options) {
+  return Options.Contains(TOption::RunWithRootPrivileges) || Options.Contains(TOption::ElevatesItself);
 }
 
 bool IsErrorLine(const std::string& Line) { return Line.compare(0, 3, "E: ") == 0; }
@@ -77,19 +227,19 @@ bool IsPkexecRefusal(int Status) {
 template <typename TDeliver>
 bool ReadLinesSynch(const std::string& CommandLine, TOmbrixCmdLine::TCmdOptions Options, TDeliver Deliver) {
   const bool throughPkexec = PutsPkexecInFront(Options);
-  TPipe pipe(CommandLine);
+  TShell shell(CommandLine, StartsElevated(Options), true);
   char buffer[TOmbrixCmdLine::ReadBufferSize];
-  while (pipe.ReadPiece(buffer)) {
+  while (shell.ReadPiece(buffer)) {
     if (TOmbrixCmdLine::AppIsTerminated()) return false;
     std::string line = TOmbrixCmdLine::DecodeOutputLine(buffer, sizeof buffer, TOmbrixSystemInfo::FEncodingStr);
     if (Options.Contains(TOption::TrimLine)) line = Platform::Trim(line);
     Deliver(line);
     if (IsErrorLine(line)) {
-      pipe.Close();
+      shell.Close();
       throw EOmbrixCmdLine(Format(rsCommandFailed, {CommandLine, line.substr(3)}));
     }
   }
-  const int status = pipe.Close();
+  const int status = shell.Close();
   if (throughPkexec && IsPkexecRefusal(status)) throw EOmbrixCmdLine(ExitCodeMessage(WEXITSTATUS(status), true));
   return true;
 }
@@ -105,7 +255,15 @@ bool TOmbrixCmdLine::AppIsTerminated() { return Platform::Application.Terminated
 
 bool TOmbrixCmdLine::StartCommand(const std::string& Command, bool RunWithRootPrivileges) {
   std::string line = (RunWithRootPrivileges && !TOmbrixSystemInfo::FRunWithRootRights) ? "pkexec " + Command : Command;
-  return std::system(line.c_str()) == 0;
+  if (!RunWithRootPrivileges) return std::system(line.c_str()) == 0;
+  // Root's run gets the runners' start, not system()'s: the caller's umask
+  // and terminal stay behind. A shell that cannot start fails the command,
+  // as with system().
+  try {
+    return TShell(line, true, false).Close() == 0;
+  } catch (const EOmbrixCmdLine&) {
+    return false;
+  }
 }
 
 bool TOmbrixCmdLine::IsValidEncoding(const std::string& EncodingName) {
@@ -176,6 +334,7 @@ namespace {
 // What one run shares between the starting call and its reader thread.
 struct TAsynchRun {
   std::string Cmd;
+  bool Elevated = false;
   bool ThroughPkexec = false;
   TOmbrixCmdLine::TOnNewLine OnNewLine;
   TOmbrixCmdLine::TOnCommandTerminated OnCommandTerminated;
@@ -208,10 +367,10 @@ void ReadAsynch(const TAsynchRun& Run) {
   try {
     bool passed = true;
     std::string lastError;
-    TPipe pipe(Run.Cmd);
+    TShell shell(Run.Cmd, Run.Elevated, true);
     char buffer[TOmbrixCmdLine::ReadBufferSize];
-    while (pipe.ReadPiece(buffer)) {
-      if (TOmbrixCmdLine::AppIsTerminated()) return;  // the pipe closes on the way out
+    while (shell.ReadPiece(buffer)) {
+      if (TOmbrixCmdLine::AppIsTerminated()) return;  // the shell is waited for on the way out
       std::string line = TOmbrixCmdLine::DecodeOutputLine(buffer, sizeof buffer, TOmbrixSystemInfo::FEncodingStr);
       if (Run.OnNewLine) TThread::Synchronize([&] { Run.OnNewLine(false, line); });
       if (IsErrorLine(line)) {
@@ -219,12 +378,12 @@ void ReadAsynch(const TAsynchRun& Run) {
         passed = false;
       }
     }
-    int status = pipe.Close();
+    int status = shell.Close();
     if (passed && ExitStatusFailure(status, Run.ThroughPkexec, lastError)) passed = false;
     if (Run.OnCommandTerminated) TThread::Synchronize([&] { Run.OnCommandTerminated(passed, lastError); });
     return;
   } catch (...) {
-    // The pipe was closed while the exception left its scope.
+    // The shell was waited for while the exception left its scope.
     failure = std::current_exception();
   }
   if (!Run.OnCommandTerminated) return;
@@ -245,6 +404,7 @@ void TOmbrixCmdLine::ExecuteCommandLineAsynch(const std::string& Command, TOnNew
   run->OnCommandTerminated = std::move(OnCommandTerminated);
   CheckEncoding();
   run->Cmd = BuildCommandLine(Command, Options);
+  run->Elevated = StartsElevated(Options);
   run->ThroughPkexec = PutsPkexecInFront(Options);
   if (run->OnNewLine) run->OnNewLine(true, run->Cmd);
   Platform::TThread::CreateAnonymousThread([run = std::move(run)] { ReadAsynch(*run); }).Start();

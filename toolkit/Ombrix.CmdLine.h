@@ -23,13 +23,25 @@ inline constexpr const char* rsFileNotFound = "File \"%s\" not found";
 
 class TOmbrixCmdLine {
 public:
-  enum class TCmdOption : std::uint8_t { RunWithRootPrivileges = 0, CatchStdError = 1, TrimLine = 2 };
+  // ElevatesItself: the command line runs pkexec itself for a part of it
+  // (the part before needs the caller's rights): nothing goes in front, but
+  // it starts as a run with root rights does (see below).
+  enum class TCmdOption : std::uint8_t { RunWithRootPrivileges = 0, CatchStdError = 1, TrimLine = 2, ElevatesItself = 3 };
   using TCmdOptions = Platform::TSet<TCmdOption>;
   using TOnNewLine = std::function<void(bool IsCommand, const std::string& Line)>;
   using TOnCommandTerminated = std::function<void(bool Success, const std::string& ErrorMessage)>;
 
   static bool AppIsTerminated();
+  // Runs Command and waits for it; true on a normal exit 0. Its output is
+  // not captured.
   static bool StartCommand(const std::string& Command, bool RunWithRootPrivileges);
+
+  // Every command line run with RunWithRootPrivileges or ElevatesItself
+  // (StartCommand's elevated form too), whether "pkexec " goes in front or
+  // the process has root rights already, starts with umask 022 and in a
+  // session of its own,
+  // away from the caller's terminal and process group; the caller's own
+  // umask stays as it is. Other runs start in the caller's state.
 
   // Run in the calling thread. They raise on an "E: " line, once it was
   // delivered, and, when they put "pkexec " in front, on a shell status of

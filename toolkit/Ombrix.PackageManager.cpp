@@ -86,9 +86,11 @@ std::string UpdateChain() {
 // One shell holds the whole chain, so that the runner's "pkexec " in front
 // and " 2>&1" behind cover every command of it. pkexec starts the shell with
 // a clean environment, hence the export inside; standard input is closed so
-// that no question can stop or hang a run started from the window.
+// that no question can stop or hang a run started from the window. The shell
+// is named by its path: pkexec looks a bare name up on the user's PATH, and
+// would run as root whatever "sh" the user put first there.
 std::string ShellLine(const std::string& Chain) {
-  return "sh -c " + TOmbrixCmdLine::QuotePath("export DEBIAN_FRONTEND=noninteractive; " + Chain) + " < /dev/null";
+  return "/bin/sh -c " + TOmbrixCmdLine::QuotePath("export DEBIAN_FRONTEND=noninteractive; " + Chain) + " < /dev/null";
 }
 
 // What one run needs until its end is reported. A later step of the

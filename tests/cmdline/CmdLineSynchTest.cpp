@@ -2,7 +2,10 @@
 #include "Ombrix.CmdLine.h"
 #include "TestSupport.h"
 
+#include <cstdio>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 using namespace kvtest;
@@ -243,6 +246,52 @@ TEST(SynchCommandLine, ErrorLinesRaiseAfterTheyWereDelivered) {
       EXPECT_EQ(lines.back().substr(0, 3), "E: ") << "the error line is the last one delivered";
     }
   }
+}
+
+// With standard input and output closed, the output pipe gets descriptors 0
+// and 1: its write end already stands where the shell's output belongs.
+TEST(SynchCommandLine, OutputArrivesWhenStandardInputAndOutputWereClosed) {
+  std::fflush(stdout);
+  const int savedIn = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 10);
+  const int savedOut = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 10);
+  ASSERT_GE(savedIn, 0);
+  ASSERT_GE(savedOut, 0);
+  ::close(STDIN_FILENO);
+  ::close(STDOUT_FILENO);
+  TLines lines;
+  std::string raised;
+  try {
+    lines = RunToList("echo out", {});
+  } catch (const std::exception& e) {
+    raised = e.what();
+  }
+  // Nothing of the test's own may be written before the two are back.
+  ASSERT_EQ(::dup2(savedIn, STDIN_FILENO), STDIN_FILENO);
+  ASSERT_EQ(::dup2(savedOut, STDOUT_FILENO), STDOUT_FILENO);
+  ::close(savedIn);
+  ::close(savedOut);
+  EXPECT_EQ(raised, "");
+  EXPECT_EQ(lines, TLines{"out\n"});
+}
+
+// A signal whose handler does not restart system calls breaks off the wait
+// for the next piece; the reading goes on. The shell's parent is this
+// process, and the pause before the signal lets the test thread get into
+// that wait.
+TEST(SynchCommandLine, ASignalDoesNotEndTheReading) {
+  struct sigaction quiet = {}, saved = {};
+  quiet.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &saved), 0);
+  TLines lines;
+  std::string raised;
+  try {
+    lines = RunToList("echo before; sleep 0.2; kill -USR1 $PPID; sleep 0.2; echo after", {});
+  } catch (const std::exception& e) {
+    raised = e.what();
+  }
+  ::sigaction(SIGUSR1, &saved, nullptr);
+  EXPECT_EQ(raised, "");
+  EXPECT_EQ(lines, (TLines{"before\n", "after\n"}));
 }
 
 TEST(SynchCommandLine, ExitStatusIsNotReadAndCallbackFailuresPassThrough) {

@@ -38,9 +38,9 @@ class ProbeCase(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.stage, ignore_errors=True)
 
-    def run_probe(self, nsrun_options, mode, command):
+    def run_probe(self, nsrun_options, mode, command, umask=-1):
         proc = subprocess.run([NSRUN] + nsrun_options + self.env + ["--", self.probe, mode, command],
-                              capture_output=True, text=True, timeout=120)
+                              capture_output=True, text=True, timeout=120, umask=umask)
         self.assertIsNone(SANITIZER_REPORT.search(proc.stderr), proc.stderr)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         return proc.stdout.splitlines(keepends=True)
@@ -62,6 +62,24 @@ class ElevatedRun(ProbeCase):
                     self.assertIn(line, out)
                 self.assertEqual(sum(1 for l in out if l.startswith("END ")), 1)
 
+
+    def test_root_starts_with_umask_022_in_a_session_of_its_own(self):
+        """pkexec hands the user's umask on to root, and a terminal's Ctrl+C
+        reaches the user's whole process group. Root's shell prints its
+        umask, then the pid of the runner's shell ($$ is expanded before
+        pkexec sees it), its own process group and its session."""
+        user_mask = subprocess.run([NSRUN, "--user", "kvtest", "--", "/bin/sh", "-c", "umask"],
+                                   capture_output=True, text=True, timeout=60, umask=0)
+        self.assertEqual(user_mask.stdout, "0000\n", "the user's umask is not 000: nothing to show")
+        command = "/bin/sh -c 'id -u; umask; echo $1 $(cut -d\" \" -f5,6 /proc/$$/stat)' probe $$"
+        for mode in ["synch", "synch-list", "asynch"]:
+            with self.subTest(mode=mode):
+                out = self.run_probe(["--user", "kvtest"], mode, command, umask=0)
+                lines = [l for l in out if l.startswith("LINE ")]
+                self.assertEqual(lines[:2], ["LINE 0\n", "LINE 0022\n"], out)
+                shell, group, session = lines[2].split()[1:]
+                self.assertEqual((group, session), (shell, shell), out)
+                self.assertNotEqual(int(session), os.getsid(0))
 
     def test_synchronous_runs_raise_when_pkexec_refuses(self):
         """Without an "E: " line only pkexec's status tells that the command
@@ -112,9 +130,8 @@ class NoShell(ProbeCase):
             with open(fake, "w") as f:
                 f.write("#!/bin/false\n")
             os.chmod(fake, 0o644)
-            # The reason is popen's errno, which glibc does not always set to
-            # the spawn's own error; any reason will do.
-            message = "Cannot start the shell for command true 2>&1: [A-Z][^\n]+\n"
+            # The reason is the one that exec gave.
+            message = "Cannot start the shell for command true 2>&1: Permission denied\n"
             cases = [("synch", "RAISED " + message), ("asynch", "END 0 " + message)]
             for mode, last in cases:
                 with self.subTest(mode=mode):

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <glibmm/error.h>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -85,6 +86,12 @@ void Start(TOp Op, const Platform::TStringList& Packages, const TOmbrixPackageMa
       break;
   }
 }
+
+const char* OpName(TOp Op) {
+  const char* const names[] = {"Install", "UpdateSingleStep", "UpdateStepwise", "UpdateAndInstall"};
+  return names[static_cast<int>(Op)];
+}
+void PrintTo(TOp Op, std::ostream* os) { *os << OpName(Op); }
 
 void Start(TOp Op, const Platform::TStringList& Packages, TRecorder& R) { Start(Op, Packages, R.OnEnd(), R.OnLog()); }
 
@@ -205,7 +212,7 @@ const char* const cRHEL = "ID=\"rhel\"\nID_LIKE=\"fedora\"\nVERSION_ID=\"9.3\"\n
 const char* const cArch = "ID=arch\nBUILD_ID=rolling\n";  // neither family
 
 std::string Echo(const std::string& Chain) {
-  return "pkexec sh -c \"export DEBIAN_FRONTEND=noninteractive; " + Chain + "\" < /dev/null 2>&1";
+  return "pkexec /bin/sh -c \"export DEBIAN_FRONTEND=noninteractive; " + Chain + "\" < /dev/null 2>&1";
 }
 
 const char* const cAptUpdate = "apt-get update && apt-get upgrade -y && apt-get dist-upgrade -y";
@@ -228,7 +235,7 @@ const TRunCase cRunCases[] = {
     {"UpdateAndInstallNothing", cUbuntu, TKind::Ubuntu, TOp::UpdateAndInstall, {},
      "apt-get update\tout\tHit:1 http://archive.example jammy InRelease\n",
      {{true,
-       "pkexec sh -c \"export DEBIAN_FRONTEND=noninteractive; apt-get update && apt-get upgrade -y && "
+       "pkexec /bin/sh -c \"export DEBIAN_FRONTEND=noninteractive; apt-get update && apt-get upgrade -y && "
        "apt-get dist-upgrade -y\" < /dev/null 2>&1"},
       {false, "Hit:1 http://archive.example jammy InRelease\n"}},
      {"package manager update and packages installed: ", true, ""},
@@ -372,6 +379,51 @@ TEST_P(IsolatedPackages, CommandLineOutputAndOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, IsolatedPackages, testing::ValuesIn(cRunCases),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// pkexec looks a bare program name up on the user's PATH before it asks
+// for anyone's authentication: a "sh" that the user put first there must
+// not be what runs as root. It would leave a mark, then do the shell's work.
+class IsolatedPackagesUserPath : public TIsolatedSuite<TOp> {
+protected:
+  void SetUp() override {
+    TIsolatedSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const char* path = std::getenv("PATH");
+    FPath = path ? path : "";
+    FDir = std::make_unique<TTempDir>();
+    FMark = *FDir / "ran";
+    WriteFile(*FDir / "sh", "#!/bin/sh\nid -u >> '" + FMark + "'\nexec /bin/sh \"$@\"\n");
+    fs::permissions(*FDir / "sh", fs::perms::owner_all);
+    ::setenv("PATH", (FDir->Path() + ":" + FPath).c_str(), 1);
+  }
+  void TearDown() override {
+    if (FDir) ::setenv("PATH", FPath.c_str(), 1);
+  }
+  std::string FPath, FMark;
+  std::unique_ptr<TTempDir> FDir;
+};
+
+TEST_P(IsolatedPackagesUserPath, RootRunsTheSystemShell) {
+  PrepareCase(cUbuntu, "");
+  ASSERT_EQ(::system("sh -c true"), 0);
+  ASSERT_TRUE(fs::exists(FMark)) << "the user's sh is not the one found on PATH";
+  fs::remove(FMark);
+
+  const auto names = ListOf({"libgtk-3-bin"});
+  TRecorder r;
+  Start(GetParam(), names, r);
+  ASSERT_TRUE(PumpUntil([&] { return !r.Ends.empty() && Platform::Application.LiveWorkerThreads() == 0; }))
+      << "the run did not end";
+  ASSERT_EQ(r.Ends.size(), 1u);
+  EXPECT_TRUE(std::get<1>(r.Ends[0])) << std::get<2>(r.Ends[0]);
+  EXPECT_FALSE(StandInCalls().empty());
+  EXPECT_EQ(ReadLines(FMark), TList{}) << "the user's sh ran (uid per line)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, IsolatedPackagesUserPath,
+                         testing::Values(TOp::Install, TOp::UpdateSingleStep, TOp::UpdateStepwise,
+                                         TOp::UpdateAndInstall),
+                         [](const auto& info) { return std::string(OpName(info.param)); });
 
 // ---- package names --------------------------------------------------------------
 
