@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -39,7 +41,12 @@ struct TTransfer {
   int WriteErrno = 0;
   long long FailureBodyCap = -1;  // see THTTPClient::MaxFailureBodyBytes
   bool CutShort = false;          // the cap ended the transfer
+  long long BodyCap = -1;         // see THTTPClient::MaxBodyBytes
+  bool TooLarge = false;          // a 200 body went past BodyCap
   std::string ContentEncoding;
+  // Of the response whose headers are coming in.
+  long long AnnouncedLength = -1;
+  bool TransferEncoded = false;
   std::chrono::seconds Stall{0};
   bool ClockRunning = false;
   TClock::time_point LastByte;
@@ -56,15 +63,16 @@ size_t OnBody(char* Data, size_t Size, size_t Count, void* User) {
   const size_t total = Size * Count;
   t->Touch();
   // The body of a followed redirect never comes here, so the code is the
-  // one of the answer whose body this is.
+  // one of the answer whose body this is, and Written counts its bytes alone.
   size_t keep = total;
   long code = 0;
-  if (t->FailureBodyCap >= 0 && curl_easy_getinfo(t->Handle, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK &&
-      code != 200) {
-    const long long room = std::max(0LL, t->FailureBodyCap - t->Written);
-    if (static_cast<long long>(total) > room) {
+  if ((t->FailureBodyCap >= 0 || t->BodyCap >= 0) &&
+      curl_easy_getinfo(t->Handle, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK) {
+    const long long cap = code == 200 ? t->BodyCap : t->FailureBodyCap;
+    const long long room = std::max(0LL, cap - t->Written);
+    if (cap >= 0 && static_cast<long long>(total) > room) {
       keep = static_cast<size_t>(room);
-      t->CutShort = true;
+      (code == 200 ? t->TooLarge : t->CutShort) = true;
     }
   }
   size_t done = 0;
@@ -82,7 +90,17 @@ size_t OnBody(char* Data, size_t Size, size_t Count, void* User) {
     done += static_cast<size_t>(n);
     t->Written += n;
   }
-  return t->CutShort ? 0 : total;  // 0 ends the transfer
+  return t->CutShort || t->TooLarge ? 0 : total;  // 0 ends the transfer
+}
+
+// The length a Content-Length value announces: -1 when it is no length at
+// all (the body then shows its size as it comes), the largest length when it
+// is too long a number to hold.
+long long LengthOf(std::string_view Value) {
+  const std::string v = Trim(Value);
+  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return -1;
+  long long n = 0;
+  return std::from_chars(v.data(), v.data() + v.size(), n).ec == std::errc() ? n : LLONG_MAX;
 }
 
 size_t OnHeader(char* Data, size_t Size, size_t Count, void* User) {
@@ -92,11 +110,29 @@ size_t OnHeader(char* Data, size_t Size, size_t Count, void* User) {
   // A status line opens a new response (a redirect's or an interim one): only
   // the final response's encoding counts.
   const std::string_view line(Data, n);
-  const std::string_view name = "Content-Encoding:";
-  if (SameText(line.substr(0, 5), "HTTP/")) {
+  const auto named = [&](std::string_view Name) { return SameText(line.substr(0, Name.size()), Name); };
+  const std::string_view encoding = "Content-Encoding:", length = "Content-Length:";
+  if (named("HTTP/")) {
     t->ContentEncoding.clear();
-  } else if (SameText(line.substr(0, name.size()), name)) {
-    t->ContentEncoding = Trim(line.substr(name.size()));
+    t->AnnouncedLength = -1;
+    t->TransferEncoded = false;
+  } else if (named(encoding)) {
+    t->ContentEncoding = Trim(line.substr(encoding.size()));
+  } else if (named(length)) {
+    t->AnnouncedLength = LengthOf(line.substr(length.size()));
+  } else if (named("Transfer-Encoding:")) {
+    // The encoding delimits the body and curl ignores a Content-Length
+    // beside it; should it not, OnBody still holds the body to the cap.
+    t->TransferEncoded = true;
+  } else if (Trim(line).empty() && t->BodyCap >= 0 && t->AnnouncedLength > t->BodyCap && !t->TransferEncoded) {
+    // The headers are in. A 200 that already says it is too large ends here,
+    // before a byte of it reaches the file; a redirect's length is no matter,
+    // its body is never kept.
+    long code = 0;
+    if (curl_easy_getinfo(t->Handle, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 200) {
+      t->TooLarge = true;
+      return 0;  // ends the transfer
+    }
   }
   return n;
 }
@@ -256,6 +292,7 @@ THTTPResponse THTTPClient::Get(const std::string& Url, int BodyFd) {
   t.Handle = c;
   t.Fd = BodyFd;
   t.FailureBodyCap = MaxFailureBodyBytes;
+  t.BodyCap = MaxBodyBytes;
   t.Stall = std::chrono::seconds(StallTimeoutSeconds);
   char error[CURL_ERROR_SIZE] = "";
 
@@ -290,6 +327,8 @@ THTTPResponse THTTPClient::Get(const std::string& Url, int BodyFd) {
   const CURLcode rc = curl_easy_perform(c);
   // An error page cut at its cap is an answer like any other.
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.CutShort && t.WriteErrno == 0)) {
+    if (t.TooLarge && t.WriteErrno == 0)
+      throw ENetHTTPBodyTooLarge("Response body larger than the limit of " + std::to_string(MaxBodyBytes) + " bytes");
     std::string message;
     if (t.Stalled)
       message = "Transfer stalled: no data received for " + std::to_string(StallTimeoutSeconds) + " s";

@@ -13,6 +13,12 @@ public:
   using Exception::Exception;
 };
 
+// The body of a 200 OK answer was larger than THTTPClient::MaxBodyBytes.
+class ENetHTTPBodyTooLarge : public ENetHTTPClientException {
+public:
+  using ENetHTTPClientException::ENetHTTPClientException;
+};
+
 class THTTPResponse {
 public:
   // What ContentAsString keeps of a body by default: enough for any error
@@ -53,6 +59,10 @@ public:
   // up to this many bytes and the transfer ends there, so that an error page
   // that never ends cannot fill the disk. Negative: no limit.
   long long MaxFailureBodyBytes = 1024 * 1024;
+  // The most bytes the body of a 200 OK answer may have, so that a server
+  // whose download never ends cannot fill the disk either. Negative: no
+  // limit. Redirects on the way there do not count.
+  long long MaxBodyBytes = -1;
 
   // GETs Url and writes the body into the open file descriptor as it
   // arrives, at the descriptor's position. Raises ENetHTTPClientException
@@ -60,7 +70,11 @@ public:
   // runs out, the file cannot be written or more than MaxRedirects redirects
   // follow in a row. Any status code counts as an answer: its body is in the
   // file, that of a status other than 200 only up to MaxFailureBodyBytes.
-  // There is no limit on the length of the whole transfer.
+  // A 200 body larger than MaxBodyBytes raises ENetHTTPBodyTooLarge instead:
+  // announced as larger by its Content-Length, the transfer ends with the
+  // headers and nothing of it is written; otherwise the file gets the first
+  // MaxBodyBytes bytes and the transfer ends at the next one. There is no
+  // limit on how long the whole transfer takes.
   THTTPResponse Get(const std::string& Url, int BodyFd);
 
 private:

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 
+using Platform::ENetHTTPBodyTooLarge;
 using Platform::ENetHTTPClientException;
 using Platform::THTTPClient;
 using Platform::THTTPResponse;
@@ -187,6 +188,63 @@ TEST_F(HttpClientTest, HugeErrorBodiesStayWithinTheLimitMemoryAndDisk) {
     EXPECT_TRUE(text == c.expected) << "text of " << text.size() << " bytes differs; its end: "
                                     << text.substr(text.size() - std::min<size_t>(text.size(), 60));
     EXPECT_LT(growth, 100 * 1024) << "KiB";
+  }
+}
+
+// A download has a limit of its own. However its size shows (announced, not
+// announced, announced wrongly), a 200 body beyond the limit raises, and the
+// file never holds more than the limit: nothing at all when the length said
+// so in advance. Neither a redirect on the way nor an error page is held to
+// it: those keep their own rule.
+TEST_F(HttpClientTest, OkBodyBeyondItsLimitRaisesAndNeverFillsTheFile) {
+  constexpr long long cMax = 4096, cFailureMax = 16 * 1024;
+  std::string bulk;  // what the server's bulk bodies begin with
+  while (bulk.size() < 4 * cFailureMax) bulk += "Not found: Gr\u00F6\u00DFe \u00BD ";
+  const std::string atLimit = bulk.substr(0, cMax);
+  kvtest::WriteWholeFile(*Root / "at-limit", atLimit);
+  kvtest::WriteWholeFile(*Root / "over-limit", bulk.substr(0, cMax + 1));
+  kvtest::WriteWholeFile(*Root / "error-page", bulk.substr(0, 2 * cMax));
+  struct Case {
+    const char* what;
+    const char* path;
+    int status;        // 0: raises ENetHTTPBodyTooLarge
+    std::string file;  // what the file holds afterwards
+    long long limit = cMax;
+  } cases[] = {
+      {"announced one byte over", "/file/over-limit", 0, ""},
+      {"announced a MiB", "/bulk/200/1", 0, ""},
+      // Ends with the headers: waiting for the body would run into the stall.
+      {"announced over, body never comes", "/stall/body", 0, "", 50},
+      {"close-delimited, never ends", "/endless/200", 0, atLimit},
+      {"chunked, one byte over", "/chunked/200/4097", 0, atLimit},
+      {"chunked, announced as far less", "/chunked/200/65536/10", 0, atLimit},
+      {"announced, exactly the limit", "/file/at-limit", 200, atLimit},
+      {"chunked, exactly the limit, announced as far more", "/chunked/200/4096/1048576", 200, atLimit},
+      {"redirected to one announced over", "/goto//file/over-limit", 0, ""},
+      {"redirects with bodies over the limit", "/redirect/2/65536", 200, "arrived"},
+      {"error page over the limit, within its own", "/text/404/plain/error-page", 404, bulk.substr(0, 2 * cMax)},
+      {"error page that never ends", "/endless/404", 404, bulk.substr(0, cFailureMax)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ": " + c.path);
+    ASSERT_EQ(ftruncate(File, 0), 0);
+    ASSERT_EQ(lseek(File, 0, SEEK_SET), 0);
+    THTTPClient client;
+    client.StallTimeoutSeconds = 2;
+    client.MaxBodyBytes = c.limit;
+    client.MaxFailureBodyBytes = cFailureMax;
+    try {
+      THTTPResponse r = client.Get(Server->Url(c.path), File);
+      EXPECT_EQ(r.GetStatusCode(), c.status) << (c.status == 0 ? "no exception" : "");
+    } catch (const ENetHTTPBodyTooLarge& e) {
+      EXPECT_EQ(c.status, 0) << e.Message();
+      EXPECT_EQ(e.Message(), "Response body larger than the limit of " + std::to_string(c.limit) + " bytes");
+    } catch (const ENetHTTPClientException& e) {
+      ADD_FAILURE() << "raised " << e.Message();
+    }
+    const std::string got = Body();
+    EXPECT_EQ(got.size(), c.file.size());
+    EXPECT_TRUE(got == c.file) << "the file differs; it begins: " << got.substr(0, 60);
   }
 }
 

@@ -18,7 +18,14 @@ line of standard output, then serves until it is killed:
   /bulk/CODE/MIB        status CODE, plain: MIB MiB of BULK_TEXT over and over
   /endless/CODE         status CODE, plain, no length: BULK_TEXT over and over
                         until the client goes
-  /redirect/N           302 to /redirect/N-1; /redirect/0 answers 200 "arrived"
+  /chunked/CODE/BYTES[/LENGTH]
+                        status CODE, plain, chunked: the first BYTES bytes of
+                        BULK_TEXT over and over, in chunks of 1000; with
+                        LENGTH also a Content-Length: LENGTH that the chunked
+                        encoding overrides
+  /redirect/N[/BYTES]   302 to /redirect/N-1/BYTES, its body "moved" or BYTES
+                        bytes of BULK_TEXT over and over; /redirect/0 answers
+                        200 "arrived"
   /goto/URL             302 to URL (the rest of the path, taken whole)
   /stall/headers        accepts the request and never answers
   /stall/body           announces 100 bytes, sends 10, then goes silent
@@ -63,6 +70,12 @@ def bomb():
         head, block, tail = bodies.gzip_bomb(repeated(BOMB_UNIT), 1024)
         _bomb = (head, block, 1024, tail)
     return _bomb
+
+
+def bulk_prefix(size):
+    """The first size bytes of BULK_TEXT over and over."""
+    block = repeated(BULK_TEXT)
+    return (block * (size // len(block) + 1))[:size]
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -111,8 +124,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(size))
             self.send_header("Content-Type", "text/plain")
             self.end_headers()
-            for at in range(0, size, len(block)):
-                self.wfile.write(block[:size - at])
+            try:
+                for at in range(0, size, len(block)):
+                    self.wfile.write(block[:size - at])
+            except OSError:
+                pass  # the client has had enough
         elif kind == "endless":
             block = repeated(BULK_TEXT)
             self.send_response(int(parts[1]))
@@ -125,12 +141,33 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 pass  # the client has had enough
             self.close_connection = True
+        elif kind == "chunked":
+            body = bulk_prefix(int(parts[2]))
+            # Chunked transfer is HTTP/1.1's; this server speaks 1.0 otherwise.
+            self.protocol_version = "HTTP/1.1"
+            self.send_response(int(parts[1]))
+            self.send_header("Transfer-Encoding", "chunked")
+            if len(parts) > 3:
+                self.send_header("Content-Length", parts[3])
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            try:
+                for at in range(0, len(body), 1000):
+                    chunk = body[at:at + 1000]
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                self.wfile.write(b"0\r\n\r\n")
+            except OSError:
+                pass  # the client has had enough
+            self.close_connection = True
         elif kind == "redirect":
             n = int(parts[1])
             if n == 0:
                 self.answer(200, b"arrived")
             else:
-                self.answer(302, b"moved", [("Location", "/redirect/%d" % (n - 1))])
+                body = bulk_prefix(int(parts[2])) if len(parts) > 2 else b"moved"
+                rest = "".join("/" + p for p in parts[2:])
+                self.answer(302, body, [("Location", "/redirect/%d%s" % (n - 1, rest))])
         elif kind == "stall":
             if parts[1] == "body":
                 self.send_response(200)
