@@ -10,6 +10,9 @@
 #include <langinfo.h>
 #include <unistd.h>
 
+#include <string_view>
+#include <utility>
+
 namespace Platform {
 
 namespace {
@@ -224,62 +227,103 @@ void TStringList::LoadFromFile(const std::string& FileName, const TEncoding* Enc
   if (start < text.size()) FLines.emplace_back(text, start, std::string::npos);
 }
 
-void TStringList::SaveToFile(const std::string& FileName, bool WriteBOM) const {
-  auto failure = [&](const char* What, int Error) {
+namespace {
+
+// The folder of FileName, opened without following a link at its place, and
+// a new file made in it under a temporary name. Whoever else may write into
+// the folder can put a link under the name, or a link in place of the folder
+// itself: neither is ever followed, and the file is new, never one that was
+// there.
+struct TTempBeside {
+  std::string FileName, Name, Temp;
+  int Dir = -1;
+  int Fd = -1;
+
+  explicit TTempBeside(const std::string& Path) : FileName(Path) {
+    const size_t slash = FileName.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : FileName.substr(0, slash);
+    Name = slash == std::string::npos ? FileName : FileName.substr(slash + 1);
+    Dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (Dir < 0) {
+      const int saved = errno;
+      struct stat st{};
+      if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        throw EInOutError("Cannot create file \"" + FileName + "\". Its folder is a symbolic link");
+      throw Failure("Cannot create", saved);
+    }
+    for (int attempt = 0; attempt < 100 && Fd < 0; ++attempt) {
+      Temp = "." + Name + "." + std::to_string(g_random_int());
+      Fd = ::openat(Dir, Temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (Fd < 0 && errno != EEXIST) break;
+    }
+    if (Fd < 0) {
+      const int saved = errno;
+      ::close(Dir);
+      throw Failure("Cannot create", saved);
+    }
+  }
+  ~TTempBeside() {
+    if (Fd >= 0) {
+      ::close(Fd);
+      ::unlinkat(Dir, Temp.c_str(), 0);
+    }
+    ::close(Dir);
+  }
+  TTempBeside(const TTempBeside&) = delete;
+  TTempBeside& operator=(const TTempBeside&) = delete;
+
+  EInOutError Failure(const char* What, int Error) const {
     return EInOutError(std::string(What) + " file \"" + FileName + "\". " + std::strerror(Error));
-  };
-  const size_t slash = FileName.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : FileName.substr(0, slash);
-  const std::string name = slash == std::string::npos ? FileName : FileName.substr(slash + 1);
-
-  // Whoever else may write into the folder can put a link under the name,
-  // or a link in place of the folder itself: neither is ever followed. The
-  // text goes into a file made new here, which then takes the name; a file
-  // that had it before is replaced, never written into.
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) {
-    const int saved = errno;
-    struct stat st{};
-    if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      throw EInOutError("Cannot create file \"" + FileName + "\". Its folder is a symbolic link");
-    throw failure("Cannot create", saved);
-  }
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = "." + name + "." + std::to_string(g_random_int());
-    fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    const int saved = errno;
-    ::close(dir);
-    throw failure("Cannot create", saved);
   }
 
-  std::FILE* f = ::fdopen(fd, "wb");
-  bool ok = f != nullptr;
-  int saved = errno;
-  if (!f) ::close(fd);
-  if (ok && WriteBOM) ok = std::fwrite("\xEF\xBB\xBF", 1, 3, f) == 3;
+  // The file takes the name, replacing whatever had it. Answers the file's
+  // descriptor, which is the caller's from then on.
+  int TakeTheName() {
+    if (::renameat(Dir, Temp.c_str(), Dir, Name.c_str()) != 0) throw Failure("Cannot create", errno);
+    return std::exchange(Fd, -1);
+  }
+};
+
+// Writes all of Bytes at the descriptor's position; answers errno, or 0.
+int WriteAll(int Fd, std::string_view Bytes) {
+  while (!Bytes.empty()) {
+    const ssize_t n = ::write(Fd, Bytes.data(), Bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : ENOSPC;
+    Bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+void TStringList::SaveToFile(const std::string& FileName, bool WriteBOM) const {
+  TTempBeside file(FileName);
+  std::string text = WriteBOM ? "\xEF\xBB\xBF" : "";
   for (const auto& line : FLines) {
-    if (!ok) break;
-    ok = std::fwrite(line.data(), 1, line.size(), f) == line.size() && std::fputc('\n', f) != EOF;
+    text += line;
+    text += '\n';
   }
-  if (!ok) saved = errno;
-  if (f && std::fclose(f) != 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
-  if (ok && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
-    saved = errno;
-    ::unlinkat(dir, temp.c_str(), 0);
-    ::close(dir);
-    throw failure("Cannot create", saved);
-  }
-  if (!ok) ::unlinkat(dir, temp.c_str(), 0);
-  ::close(dir);
-  if (!ok) throw failure("Cannot write", saved);
+  if (const int error = WriteAll(file.Fd, text)) throw file.Failure("Cannot write", error);
+  ::close(file.TakeTheName());
+}
+
+TNewFile::TNewFile(const std::string& FileName) : FFileName(FileName) {
+  TTempBeside file(FileName);
+  FFd = file.TakeTheName();
+}
+
+TNewFile::~TNewFile() { ::close(FFd); }
+
+void TNewFile::Append(std::string_view Bytes) {
+  if (const int error = WriteAll(FFd, Bytes))
+    throw EInOutError("Cannot write file \"" + FFileName + "\". " + std::strerror(error));
+}
+
+void TNewFile::Rewrite(std::string_view Bytes) {
+  if (::ftruncate(FFd, 0) != 0 || ::lseek(FFd, 0, SEEK_SET) != 0)
+    throw EInOutError("Cannot write file \"" + FFileName + "\". " + std::strerror(errno));
+  Append(Bytes);
 }
 
 }  // namespace Platform

@@ -75,4 +75,26 @@ private:
   std::vector<std::string> FLines;
 };
 
+// A file made new in place of a name and kept open for writing: made under a
+// temporary name in the name's folder, then renamed onto the name, so that
+// whatever stood there (a link included) is replaced, never written through,
+// and a folder that is a link is refused. Raises EInOutError naming the file.
+class TNewFile {
+public:
+  explicit TNewFile(const std::string& FileName);
+  ~TNewFile();
+  TNewFile(const TNewFile&) = delete;
+  TNewFile& operator=(const TNewFile&) = delete;
+
+  const std::string& FileName() const { return FFileName; }
+  // Adds Bytes at the end. Raises EInOutError.
+  void Append(std::string_view Bytes);
+  // Replaces the whole content by Bytes. Raises EInOutError.
+  void Rewrite(std::string_view Bytes);
+
+private:
+  std::string FFileName;
+  int FFd = -1;
+};
+
 }  // namespace Platform

@@ -258,4 +258,31 @@ TEST_F(SaveToFileTest, FailuresNameTheFileAndLeaveNothingBehind) {
   EXPECT_THROW(FList.SaveToFile(missing.string(), true), EInOutError);
 }
 
+// The log file that grows while the window closes: made new in place of
+// whatever had the name, then written in pieces that are on disk at once.
+TEST_F(SaveToFileTest, ANewFileTakesTheNameAndGrowsInPlace) {
+  const auto victim = FDir / "victim";
+  std::ofstream(victim) << "precious\n";
+  const auto path = FDir / "install.log";
+  std::filesystem::create_symlink(victim, path);
+  {
+    Platform::TNewFile file(path.string());
+    EXPECT_EQ(file.FileName(), path.string());
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    EXPECT_EQ(Read(path), "");
+    file.Rewrite("\xef\xbb\xbf" "one\ntwo\n");
+    file.Append("three\n");
+    EXPECT_EQ(Read(path), "\xef\xbb\xbf" "one\ntwo\nthree\n") << "each piece is in the file at once";
+    file.Rewrite("\xef\xbb\xbf" "all\n");
+    EXPECT_EQ(Read(path), "\xef\xbb\xbf" "all\n");
+  }
+  EXPECT_EQ(Read(victim), "precious\n");
+  EXPECT_EQ(Entries(FDir), (Lines{"install.log", "victim"})) << "no temporary file is left";
+
+  const auto folderInTheWay = FDir / "folder.log";
+  std::filesystem::create_directory(folderInTheWay);
+  EXPECT_THROW(Platform::TNewFile{folderInTheWay.string()}, EInOutError);
+  EXPECT_EQ(Entries(FDir), (Lines{"folder.log", "install.log", "victim"}));
+}
+
 }  // namespace
