@@ -1,5 +1,12 @@
-// Closing: the Close step, the requests to close (Close, the window manager,
-// signals), the wait for command lines with root rights, and the log file.
+// Closing: the requests to close (Close, the window manager, signals), the
+// wait for command lines with root rights, the Close step and the log file.
+//
+// A close may wait a long time (for a package run with root rights, for the
+// password of Close's own script), and a session that ends sends SIGTERM and
+// SIGKILL a little later: so the log file is written at the first request to
+// close and every line logged after it is added to it at once. Nobody may be
+// there to answer a dialog once a signal has come, so a close that a signal
+// began shows none.
 #include "KelvaneFmx.h"
 
 #include "Application.h"
@@ -7,10 +14,65 @@
 #include "Ombrix.SystemInfo.h"
 #include "SysUtils.h"
 
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
-using Platform::TStringList;
 using namespace KelvaneFmx;
+
+// ---- signals -------------------------------------------------------------------------
+
+namespace {
+
+// The first ending signal that arrived, set in the handler itself: a signal
+// that comes while the UI thread is busy (Close's script, say) counts even
+// when the window closes before the event loop gets to it.
+std::atomic<int> gEndingSignal{0};
+// The handler's way to the event loop: one byte per signal.
+int gSignalPipe[2] = {-1, -1};
+
+void OnEndingSignal(int Signal) {
+  const int saved = errno;
+  int none = 0;
+  gEndingSignal.compare_exchange_strong(none, Signal);
+  const unsigned char byte = static_cast<unsigned char>(Signal);
+  [[maybe_unused]] const ssize_t written = ::write(gSignalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+// On the UI thread, between events (also those of a dialog's own loop).
+gboolean DispatchEndingSignals(gint Fd, GIOCondition, gpointer) {
+  unsigned char signals[16];
+  const ssize_t n = ::read(Fd, signals, sizeof signals);
+  for (ssize_t i = 0; i < n; ++i) {
+    const int signal = signals[i];
+    if (fmxKelvane) TfmxKelvane::Guarded([signal] { fmxKelvane->CloseOnSignal(signal); });
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void KelvaneFmx::CatchEndingSignals() {
+  if (gSignalPipe[0] >= 0) return;
+  if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    throw Platform::Exception(std::string("Cannot watch for signals: ") + std::strerror(errno));
+  g_unix_fd_add(gSignalPipe[0], G_IO_IN, &DispatchEndingSignals, nullptr);
+  struct sigaction action{};
+  action.sa_handler = &OnEndingSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+int KelvaneFmx::EndingSignal() { return gEndingSignal.load(); }
 
 // ---- command lines with root rights, and closing while they run -------------------
 
@@ -54,13 +116,14 @@ bool TfmxKelvane::CloseWaitsForRootRuns(TCloseRequest Request) {
 }
 
 void TfmxKelvane::GoOnClosing() {
+  BeginClosing();
   const TCloseRequest request = std::exchange(fCloseRequest, TCloseRequest::None);
   if (request == TCloseRequest::Button) Guarded([this] { btnCloseClick(); });
   if (request == TCloseRequest::WindowManager) Guarded([this] { Close(); });
 }
 
 void TfmxKelvane::CloseFromOutside() {
-  fInstallState->Closing = true;
+  BeginClosing();
   if (CloseWaitsForRootRuns(TCloseRequest::WindowManager)) return;
   Guarded([this] { Close(); });
 }
@@ -68,8 +131,8 @@ void TfmxKelvane::CloseFromOutside() {
 void TfmxKelvane::CloseOnSignal(int) {
   if (fClosed) return;
   if (fInClose) {
-    // The log is saved; Close's dialog only says where. Nobody may be there
-    // to answer it (a terminal's Ctrl+C, a session that ends).
+    // The log is saved; a dialog of the close only says where. Nobody may be
+    // there to answer it (a terminal's Ctrl+C, a session that ends).
     DismissFailureDialog();
     return;
   }
@@ -85,7 +148,7 @@ void TfmxKelvane::CloseOnSignal(int) {
 }
 
 
-// ---- Close step and log file ---------------------------------------------------------
+// ---- Close step -------------------------------------------------------------------------
 
 void TfmxKelvane::LogTerminationLine(bool IsCommand, const std::string& Line) {
   AddToLog((IsCommand ? ">BF " : "<BF ") + Line);
@@ -100,7 +163,7 @@ void TfmxKelvane::btnCloseClick() {
       Close();
       return;
     }
-    fInstallState->Closing = true;
+    BeginClosing();
     if (CloseWaitsForRootRuns(TCloseRequest::Button)) return;
     bool ended = TOmbrixCmdLine::ExecuteBashFileSynch(
         cCloseScript, [this](bool IsCommand, const std::string& Line) { LogTerminationLine(IsCommand, Line); },
@@ -111,39 +174,11 @@ void TfmxKelvane::btnCloseClick() {
   }
 }
 
-void TfmxKelvane::FormClose() {
-  if (!Platform::DirectoryExists(cLogFolder)) Platform::ForceDirectories(cLogFolder);
-  const std::string stamp = Platform::FormatDateTime("yymmdd-hhnnss", Platform::Now());
-  const std::string fileName = std::string(cLogFilePrefix) + stamp + ".log";
-  TStringList log;
-  for (std::string& line : LogLines()) log.Add(std::move(line));
-  try {
-    log.SaveToFile(fileName, true);
-    fLogSaved = true;
-  } catch (const Platform::EInOutError& e) {
-    // A log folder the user cannot write (one that an earlier run with root
-    // rights made, say) would keep the window open for good, and the log
-    // would be lost with it: the log goes where the user can always write.
-    const std::string folder = Platform::IncludeTrailingSlashJoin(g_get_user_state_dir(), "kelvane");
-    const std::string fallback = folder + "/install" + stamp + ".log";
-    try {
-      g_mkdir_with_parents(folder.c_str(), 0700);
-      log.SaveToFile(fallback, true);
-    } catch (const Platform::EInOutError& f) {
-      throw Platform::EInOutError(e.Message() + "\nSaving the log to " + fallback + " failed too: " + f.Message());
-    }
-    // Before the dialog: its own event loop lets workers log on.
-    fLogSaved = true;
-    HandleFailure(
-        std::make_exception_ptr(Platform::EInOutError(e.Message() + "\nThe log was saved to " + fallback + " instead.")));
-  }
-}
-
 void TfmxKelvane::Close() {
-  // The wait loop and FormClose's dialog go on handling events after a
+  // The wait loop and a dialog of the close go on handling events after a
   // close has begun: a second request finds it running or done.
   if (fInClose || fClosed) return;
-  fInstallState->Closing = true;
+  BeginClosing();
   fInClose = true;
   try {
     FormClose();
@@ -166,3 +201,111 @@ bool TfmxKelvane::on_delete_event(GdkEventAny*) {
   return true;
 }
 
+// ---- the log file -----------------------------------------------------------------------
+
+void TfmxKelvane::BeginClosing() {
+  fInstallState->Closing = true;
+  try {
+    SaveLogFile();
+  } catch (const Platform::EInOutError& e) {
+    // Tried again whenever the close goes on, and at its end, which reports
+    // it as its own failure.
+    std::fprintf(stderr, "Kelvane: the log file cannot be written yet: %s\n", e.Message().c_str());
+    std::fflush(stderr);
+  }
+}
+
+void TfmxKelvane::SaveLogFile() {
+  if (fLogFile && fLogFileBehind) {
+    try {
+      WriteWholeLogFile();
+      return;
+    } catch (const Platform::EInOutError&) {
+      // A full disk, say: made anew, where it can be.
+      fLogFile.reset();
+    }
+  }
+  if (!fLogFile) OpenLogFile();
+}
+
+void TfmxKelvane::OpenLogFile() {
+  // One file for the whole run of the program: named at the first request
+  // to close, written again by every later one.
+  if (fLogFileStamp.empty()) fLogFileStamp = Platform::FormatDateTime("yymmdd-hhnnss", Platform::Now());
+  const std::string fileName = std::string(cLogFilePrefix) + fLogFileStamp + ".log";
+  if (!Platform::DirectoryExists(cLogFolder)) Platform::ForceDirectories(cLogFolder);
+  auto write = [this](const std::string& Name) {
+    fLogFile = std::make_unique<Platform::TNewFile>(Name);
+    WriteWholeLogFile();
+  };
+  try {
+    write(fileName);
+    fLogFileFallbackReason.clear();
+  } catch (const Platform::EInOutError& e) {
+    // A log folder the user cannot write (one that an earlier run with root
+    // rights made, say) would keep the window open for good, and the log
+    // would be lost with it: the log goes where the user can always write.
+    const std::string folder = Platform::IncludeTrailingSlashJoin(g_get_user_state_dir(), "kelvane");
+    const std::string fallback = folder + "/install" + fLogFileStamp + ".log";
+    try {
+      g_mkdir_with_parents(folder.c_str(), 0700);
+      write(fallback);
+    } catch (const Platform::EInOutError& f) {
+      fLogFile.reset();
+      throw Platform::EInOutError(e.Message() + "\nSaving the log to " + fallback + " failed too: " + f.Message());
+    }
+    fLogFileFallbackReason = e.Message();
+  }
+}
+
+void TfmxKelvane::WriteWholeLogFile() {
+  std::string text = "\xEF\xBB\xBF";
+  for (const std::string& line : LogLines()) {
+    text += line;
+    text += '\n';
+  }
+  fLogFileBehind = true;  // until the whole text is in
+  fLogFile->Rewrite(text);
+  fLogFileBehind = false;
+}
+
+void TfmxKelvane::AddToLogFile(const std::string& Line) {
+  if (!fLogFile || fLogFileBehind) return;
+  try {
+    fLogFile->Append(Line + '\n');
+  } catch (const Platform::EInOutError&) {
+    // Caught up with once the close goes on or ends.
+    fLogFileBehind = true;
+  }
+}
+
+void TfmxKelvane::FormClose() {
+  const bool nobodyThere = EndingSignal() != 0;
+  try {
+    SaveLogFile();
+  } catch (const Platform::EInOutError& e) {
+    if (!nobodyThere) throw;
+    // Nobody can choose to try again: the log goes where someone may still
+    // read it.
+    std::string text = "Kelvane: " + e.Message() + "\nKelvane: the log follows.\n";
+    for (const std::string& line : LogLines()) text += line + '\n';
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+    fLogFile.reset();
+    fLogSaved = true;
+    return;
+  }
+  const std::string fileName = fLogFile->FileName();
+  fLogFile.reset();
+  // From here on the window takes no lines: the file holds what it shows.
+  // Before the dialog: its own event loop lets workers log on.
+  fLogSaved = true;
+  if (fLogFileFallbackReason.empty()) return;
+  const std::string notice = fLogFileFallbackReason + "\nThe log was saved to " + fileName + " instead.";
+  if (nobodyThere) {
+    std::fprintf(stderr, "Kelvane: %s\n", notice.c_str());
+    std::fflush(stderr);
+    return;
+  }
+  HandleFailure(std::make_exception_ptr(Platform::EInOutError(notice)));
+}

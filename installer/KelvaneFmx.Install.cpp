@@ -36,6 +36,9 @@
 #ifndef KELVANE_COPY_TIMEOUT_S
 #error "KELVANE_COPY_TIMEOUT_S must be set by the build"
 #endif
+#ifndef KELVANE_MAX_ARCHIVE_MIB
+#error "KELVANE_MAX_ARCHIVE_MIB must be set by the build"
+#endif
 
 using Platform::TStringList;
 using namespace KelvaneFmx;
@@ -66,6 +69,11 @@ struct TCheckedPrograms {
 };
 
 constexpr const char* cDownloadURL = KELVANE_DOWNLOAD_URL;
+// The most that the archive, and each program in it, may take: root writes
+// the programs into /usr/local whatever their size, and the download fills
+// the user's temporary folder.
+constexpr long long cMaxArchiveBytes = KELVANE_MAX_ARCHIVE_MIB * 1024LL * 1024LL;
+const std::string cMaxArchiveText = std::to_string(KELVANE_MAX_ARCHIVE_MIB) + " MiB";
 
 std::string Quote(const std::string& Path) { return TOmbrixCmdLine::QuotePath(Path); }
 
@@ -89,6 +97,12 @@ void LogToWindow(const TKelvaneInstallStatePtr& State, const std::string& Line) 
   Platform::TThread::Synchronize([&] {
     if (State->Window) State->Window->AddToLog(Line);
   });
+}
+
+// The server road ends here whenever it fails. Any thread.
+void ServerRoadFailed(const TKelvaneInstallStatePtr& State) {
+  State->RemovePrivateFolder();
+  State->PAServerExtractFailed = true;
 }
 
 // The archive file of one download. It is created here and nowhere else:
@@ -121,6 +135,11 @@ std::string CheckExtractedPrograms(const std::string& Folder, TCheckedPrograms& 
       refusal = std::string("the archive's ") + cExtractedFolderName + "/" + name + " is not a regular file";
       break;
     }
+    // A sparse file costs its owner no disk, yet root would write it whole.
+    if (st.st_size > cMaxArchiveBytes) {
+      refusal = std::string("the archive's ") + cExtractedFolderName + "/" + name + " is larger than " + cMaxArchiveText;
+      break;
+    }
     program->Size = static_cast<long long>(st.st_size);
   }
   ::close(folder);
@@ -131,7 +150,8 @@ std::string CheckExtractedPrograms(const std::string& Folder, TCheckedPrograms& 
 // user's shell reads exactly the checked bytes of both programs from the
 // descriptors this process holds and hands them over on standard input
 // (pkexec passes no other descriptor). Root reads no more than the checked
-// sizes, and gives up on input that stalls. It first makes the target folder
+// sizes, and gives up on input that stalls. pkexec would look a bare "sh"
+// up on the user's PATH, so the shell is named by its path. It first makes the target folder
 // root's alone (an earlier install may have left it to the user, with ACL
 // entries, a default ACL that new files would inherit, or set-group-ID), and
 // writes only into files it has just made itself there. Renaming them into
@@ -153,10 +173,12 @@ std::string CopyCommand(const TCheckedPrograms& Programs) {
       " can remove\" >&2; exit 1;; esac"
       "; a=; b=; trap \"rm -f -- \\\"\\$a\\\" \\\"\\$b\\\"\" EXIT"
       "; a=$(mktemp -- \"$t/.kelvane.XXXXXX\"); b=$(mktemp -- \"$t/.kelvane.XXXXXX\")"
-      "; timeout " + wait + " head -c \"$1\" > \"$a\" || { echo \"paserver did not arrive within " + wait +
-      " s\" >&2; exit 1; }"
-      "; timeout " + wait + " head -c \"$2\" > \"$b\" || { echo \"paconsole did not arrive within " + wait +
-      " s\" >&2; exit 1; }"
+      // timeout says 124 when the input stalled; anything else is head's own
+      // failure to write (a full disk), which it has told already.
+      "; take() { r=0; timeout " + wait + " head -c \"$2\" > \"$3\" || r=$?; case $r in 0) ;;"
+      " 124) echo \"$1 did not arrive within " + wait + " s\" >&2; exit 1;;"
+      " *) echo \"$1 could not be written to $t\" >&2; exit 1;; esac; }"
+      "; take paserver \"$1\" \"$a\"; take paconsole \"$2\" \"$b\""
       "; sa=$(stat -c %s -- \"$a\"); sb=$(stat -c %s -- \"$b\")"
       "; if [ \"$sa\" != \"$1\" ] || [ \"$sb\" != \"$2\" ]; then"
       " echo \"paserver and paconsole ended early: $sa of $1 and $sb of $2 bytes arrived\" >&2; exit 1; fi"
@@ -166,11 +188,25 @@ std::string CopyCommand(const TCheckedPrograms& Programs) {
   const std::string fds = "/proc/" + std::to_string(::getpid()) + "/fd/";
   const std::string server = std::to_string(Programs.Server.Size), console = std::to_string(Programs.Console.Size);
   return "{ head -c " + server + " < " + fds + std::to_string(Programs.Server.Fd) + " && head -c " + console + " < " +
-         fds + std::to_string(Programs.Console.Fd) + "; } | pkexec sh -c '" + script + "' kelvane-copy " + server +
+         fds + std::to_string(Programs.Console.Fd) + "; } | pkexec /bin/sh -c '" + script + "' kelvane-copy " + server +
          " " + console;
 }
 
 }  // namespace
+
+void TKelvaneInstallState::RemovePrivateFolder() {
+  if (PrivateFolder.empty() || PrivateFolderRemoved.exchange(true)) return;
+  // Everything in it is the user's own, made by this program and its tar;
+  // links in it are removed, never followed.
+  std::error_code error;
+  std::filesystem::remove_all(PrivateFolder, error);
+  if (error) {
+    const std::string line = "Temporary folder not removed: " + PrivateFolder + ": " + error.message();
+    Platform::TThread::Synchronize([&] {
+      if (Window) Window->AddToLog(line);
+    });
+  }
+}
 
 // ---- install ----------------------------------------------------------------------
 
@@ -228,16 +264,20 @@ void TfmxKelvane::DownloadPAServer(const TKelvaneInstallStatePtr& State) {
     Platform::THTTPClient client;
     client.ConnectionTimeoutSeconds = KELVANE_CONNECT_TIMEOUT_S;
     client.StallTimeoutSeconds = KELVANE_STALL_TIMEOUT_S;
+    client.MaxBodyBytes = cMaxArchiveBytes;
     Platform::THTTPResponse response = client.Get(cDownloadURL, archive.Fd);
     if (response.GetStatusCode() == 200) {
       ExtractPAServer(State);
     } else {
       LogMsg = "Download failed: " + response.ContentAsString();
-      State->PAServerExtractFailed = true;
+      ServerRoadFailed(State);
     }
+  } catch (const Platform::ENetHTTPBodyTooLarge&) {
+    LogMsg = "Download failed: the archive is larger than " + cMaxArchiveText;
+    ServerRoadFailed(State);
   } catch (...) {
     LogMsg = "Exception at " + LogMsg + ": " + Platform::ExceptionMessage(std::current_exception());
-    State->PAServerExtractFailed = true;
+    ServerRoadFailed(State);
   }
   LogToWindow(State, LogMsg);
 }
@@ -245,12 +285,12 @@ void TfmxKelvane::DownloadPAServer(const TKelvaneInstallStatePtr& State) {
 void TfmxKelvane::ExtractPAServer(const TKelvaneInstallStatePtr& State) {
   if (State->Closing || Platform::Application.Terminated()) {
     LogToWindow(State, "Extraction not started: the window is closing");
-    State->PAServerExtractFailed = true;
+    ServerRoadFailed(State);
     return;
   }
   if (!Platform::FileExists(State->DownloadedPA)) {
     LogToWindow(State, "UnzipPAServer failed because file not found: " + State->DownloadedPA);
-    State->PAServerExtractFailed = true;
+    ServerRoadFailed(State);
     return;
   }
   const std::string archive = Quote(State->DownloadedPA);
@@ -276,14 +316,14 @@ void TfmxKelvane::LogExtractLine(const TKelvaneInstallStatePtr& State, bool IsCo
 void TfmxKelvane::OnPAServerExtracted(bool Success, const std::string& ErrorMessage) {
   if (!Success) {
     AddToLog("Extracting failed: " + ErrorMessage);
-    fPAServerExtractFailed = true;
+    ServerRoadFailed(fInstallState);
     return;
   }
   // Nothing with root rights starts once the window is on its way out: it
   // would outlive the log that tells of it.
   if (fInstallState->Closing || Platform::Application.Terminated()) {
     AddToLog("Copy not started: the window is closing");
-    fPAServerExtractFailed = true;
+    ServerRoadFailed(fInstallState);
     return;
   }
   const std::string& privateFolder = fInstallState->PrivateFolder;
@@ -294,7 +334,7 @@ void TfmxKelvane::OnPAServerExtracted(bool Success, const std::string& ErrorMess
   std::string refusal = CheckExtractedPrograms(extracted, *programs);
   if (!refusal.empty()) {
     AddToLog("Extracting failed: " + refusal);
-    fPAServerExtractFailed = true;
+    ServerRoadFailed(fInstallState);
     return;
   }
   AddToLog("Extracted, start copy to target.");
@@ -315,7 +355,9 @@ void TfmxKelvane::OnPAServerExtracted(bool Success, const std::string& ErrorMess
           OnEnded(Success, ErrorMessage);
           if (TfmxKelvane* window = state->Window) window->OnPAServerCopied(Success, ErrorMessage);
         },
-        {TCmdOption::CatchStdError});
+        // Its own pkexec in the middle: the whole line starts as a run with
+        // root rights does, with umask 022 and away from the terminal.
+        {TCmdOption::CatchStdError, TCmdOption::ElevatesItself});
   });
 }
 
@@ -337,6 +379,8 @@ void TfmxKelvane::OnPAServerCopied(bool Success, const std::string& ErrorMessage
   } else {
     AddToLog("Copy failed: " + ErrorMessage);
   }
+  // A copy that passed has removed the folder itself.
+  fInstallState->RemovePrivateFolder();
   fPAServerExtracted = Success;
   fPAServerExtractFailed = !Success;
 }

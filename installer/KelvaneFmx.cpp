@@ -289,6 +289,9 @@ void TfmxKelvane::FormShow() {
 }
 
 void TfmxKelvane::FormDestroy() {
+  // A download or an extraction that the close abandoned leaves nothing
+  // behind; a line about a folder that stays still reaches the window.
+  fInstallState->RemovePrivateFolder();
   // From here on no worker's hand-over touches the window.
   fInstallState->Window = nullptr;
   // A package-manager run reads its list once more when it ends, which may
@@ -330,7 +333,9 @@ void TfmxKelvane::AddToLog(const std::string& Line) {
   const bool valid = g_utf8_validate(Line.data(), static_cast<gssize>(Line.size()), nullptr);
   const std::string repaired = valid ? std::string() : Platform::ValidUTF8(Line);
   GtkTreeIter iter;
-  gtk_list_store_insert_with_values(fLogStore, &iter, -1, 0, valid ? Line.c_str() : repaired.c_str(), -1);
+  const std::string& text = valid ? Line : repaired;
+  gtk_list_store_insert_with_values(fLogStore, &iter, -1, 0, text.c_str(), -1);
+  AddToLogFile(text.c_str());  // as the list holds it
   gtk_tree_selection_select_iter(gtk_tree_view_get_selection(lstLog->gobj()), &iter);
   ScrollToNewestOncePerFrame();
 }

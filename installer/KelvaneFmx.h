@@ -68,6 +68,14 @@ void ShowFailureDialog(const std::exception_ptr& E);
 // program is ending and nobody need answer it.
 void DismissFailureDialog();
 
+// From here on SIGTERM, SIGINT and SIGHUP (logging out, kill, Ctrl+C, a
+// closed terminal) close the window the way the window manager does,
+// through TfmxKelvane::CloseOnSignal. UI thread.
+void CatchEndingSignals();
+// The first of those signals that arrived, or 0: the program then ends with
+// 128 plus its number, the way the shell reports it.
+int EndingSignal();
+
 }  // namespace KelvaneFmx
 
 // What an installation shares with the threads it starts. A download thread
@@ -86,6 +94,12 @@ struct TKelvaneInstallState {
   // The package list of a package-manager run that may outlast the window:
   // the run reads it once more when it ends.
   std::unique_ptr<Platform::TStringList> PackagesOfRun;
+
+  // Nothing of the download is left once the server road has ended, however
+  // it ended, nor once the window is gone. Any thread; the first call
+  // removes the folder.
+  void RemovePrivateFolder();
+  std::atomic<bool> PrivateFolderRemoved{false};
 };
 using TKelvaneInstallStatePtr = std::shared_ptr<TKelvaneInstallState>;
 
@@ -134,10 +148,10 @@ public:
   // nothing.
   void Close();
 
-  // SIGTERM, SIGINT or SIGHUP arrived (the program routes them here through
-  // GLib's signal sources): closes the window as the window manager does.
-  // A further signal while the close waits for a command line with root
-  // rights closes at once, saying so in the log.
+  // SIGTERM, SIGINT or SIGHUP arrived (see CatchEndingSignals): closes the
+  // window as the window manager does. A further signal while the close
+  // waits for a command line with root rights closes at once, saying so in
+  // the log.
   void CloseOnSignal(int Signal);
 
   // The lines of the log list, in order.
@@ -208,6 +222,16 @@ private:
   void GoOnClosing();
   // The window manager's close and the signals' road.
   void CloseFromOutside();
+  // Every request to close begins here: nothing new starts from now on, and
+  // the log file is written (see AddToLogFile).
+  void BeginClosing();
+  // The log file holds every line so far: made at the first call, caught
+  // up with when a line could not be added. Raises EInOutError.
+  void SaveLogFile();
+  void OpenLogFile();
+  void WriteWholeLogFile();
+  // Once the log file exists, every further line goes into it at once.
+  void AddToLogFile(const std::string& Line);
   void ScrollToNewestOncePerFrame();
   static void ScrollToNewest(GdkFrameClock* Clock, gpointer Self);
   void FollowLogFrames(bool Realized);
@@ -233,6 +257,11 @@ private:
   bool fInClose = false;  // Close is running (its dialog, say)
   bool fClosed = false;   // Close has run to its end
   bool fLogSaved = false; // the log file holds every line the window shows
+  // The log file, from the first request to close until the close ends.
+  std::unique_ptr<Platform::TNewFile> fLogFile;
+  std::string fLogFileStamp;          // its date and time, one for the program's run
+  std::string fLogFileFallbackReason; // why it is not in the log folder
+  bool fLogFileBehind = false;        // a line could not be added: write it whole again
 
   GtkListStore* fLogStore = nullptr;  // owned by the tree view
   bool fScrollPending = false;        // the newest line is still to be scrolled into view

@@ -19,7 +19,8 @@ test build is a loopback server of this test on the build's fixed port; it
 serves an archive built here, or the fault of the case.
 
 Environment: KV_KELVANE (the program), KV_DOWNLOAD_URL (the build's download
-address), KV_FAKE_APT (the recording package-manager stand-in), optionally
+address), KV_MAX_ARCHIVE_MIB (the build's size limit of the archive and its
+programs), KV_FAKE_APT (the recording package-manager stand-in), optionally
 KV_SHOTS (a folder for a picture of each case's window at its end).
 
     install_e2e.py [unittest arguments, e.g. Install.test_whole_road]
@@ -50,6 +51,8 @@ import kvgui  # noqa: E402
 
 KELVANE = os.environ["KV_KELVANE"]
 URL = os.environ["KV_DOWNLOAD_URL"]
+LIMIT_MIB = int(os.environ["KV_MAX_ARCHIVE_MIB"])
+LIMIT = LIMIT_MIB << 20
 FAKE_APT = os.environ["KV_FAKE_APT"]
 SHOTS = os.environ.get("KV_SHOTS")
 
@@ -85,7 +88,7 @@ HEADER = ["Application started on {pretty} for {user} in ", "Lib version: ", "Di
 def apt_line(packages):
     chain = "apt-get update && apt-get upgrade -y && apt-get dist-upgrade -y"
     chain += "".join(" && apt-get install -y " + p for p in packages)
-    return '>PI pkexec sh -c "export DEBIAN_FRONTEND=noninteractive; %s" < /dev/null 2>&1' % chain
+    return '>PI pkexec /bin/sh -c "export DEBIAN_FRONTEND=noninteractive; %s" < /dev/null 2>&1' % chain
 
 
 def apt_calls(packages):
@@ -137,6 +140,8 @@ class Host:
       linked     200 with an archive whose paserver is a link
       held       200 with the archive: one byte a second until release is
                  set, then the rest
+      endless    200 without a length, whose body never ends
+      announced  200 that announces a body of 1 GiB and sends it
 
     archive: what "archive" and "held" send.
     """
@@ -232,6 +237,17 @@ class Host:
                     except OSError:
                         pass  # the program has gone
                     self.close_connection = True
+                elif mode in ("endless", "announced"):
+                    self.send_response(200)
+                    if mode == "announced":
+                        self.send_header("Content-Length", str(1 << 30))
+                    self.end_headers()
+                    try:
+                        while not host.release.is_set():
+                            self.wfile.write(b"\0" * (1 << 16))
+                    except OSError:
+                        pass  # the program has had enough
+                    self.close_connection = True
                 elif mode == "slow":
                     self.head(200, 1 << 20)
                     try:
@@ -261,7 +277,8 @@ class Machine:
     text). Everything lives under one folder that is removed at the end."""
 
     def __init__(self, user, os_release=DEBIAN, entry=True, plan=(), tmpdir=None, target_owner=None,
-                 hold_copy=False, root_logs=False):
+                 hold_copy=False, root_logs=False, script=None, umask=None, sh_first_on_path=False,
+                 own_group=False, target_size=None):
         """tmpdir: TMPDIR as the program gets it (default: a folder of the
         case's own); a relative one is made in the home folder, where the
         program starts. target_owner: who owns the target folder before the
@@ -269,7 +286,13 @@ class Machine:
         hold_copy: pkexec is a stand-in that holds the copy's elevation
         until release_copy (see hold_copy_until_released), then hands over
         to the real pkexec. root_logs: the log folder is root's, so the log
-        goes to the user's state folder."""
+        goes to the user's state folder. script: the body of the close
+        script. umask: the program starts with this umask. sh_first_on_path:
+        a sh that notes who runs it stands first on the user's PATH.
+        own_group: the program leads a process group of its own, as a
+        terminal's job does. target_size: the target folder is a tmpfs of
+        this size (mount's size option), so that root's copy meets a full
+        disk."""
         self.user = user
         self.pretty = re.search(r'^PRETTY_NAME="(.*)"$', os_release, re.M).group(1)
         pw = pwd.getpwnam(user)
@@ -293,7 +316,7 @@ class Machine:
         if entry:
             self.write("share/PAServer37.desktop.final",
                        "[Desktop Entry]\nType=Application\nName=PAServer 37\nExec=/usr/local/bin/PAServer-37/paserver\n")
-        self.write("share/update-desktop.sh", "#!/bin/sh\necho Desktop database updated\n", 0o755)
+        self.write("share/update-desktop.sh", script or "#!/bin/sh\necho Desktop database updated\n", 0o755)
         self.write("work/os-release", os_release)
         self.write("work/plan", "".join("%s\t%s\t%s\n" % step for step in plan))
         self.write("work/calls", "")
@@ -315,6 +338,20 @@ class Machine:
         if root_logs:
             self.folder("share/logs", 0o755)
         self.state = os.path.join(self.home, ".local/state/kelvane")  # the user's state folder
+        self.env = {"TMPDIR": self.tmpdir}
+        self.wrapper = []
+        if umask is not None:
+            self.wrapper += ["/bin/sh", "-c", 'umask %03o; exec "$@"' % umask, "sh"]
+        if own_group:
+            self.wrapper += ["python3", "-c", "import os, sys; os.setpgid(0, 0); os.execv(sys.argv[1], sys.argv[1:])"]
+        self.own_group = own_group
+        self.sh_runs = None
+        if sh_first_on_path:
+            self.folder("work/bin", 0o755)
+            self.sh_runs = self.write("work/sh-runs", "", 0o666)
+            self.write("work/bin/sh", "#!/bin/sh\nid -u >> %s\nexec /bin/sh \"$@\"\n" % self.sh_runs, 0o755)
+            self.env["PATH"] = os.path.join(self.work, "bin") + ":/usr/local/bin:/usr/bin:/bin"
+        self.target_size = target_size
 
     def folder(self, name, mode, owner=None):
         path = os.path.join(self.root, name)
@@ -332,15 +369,20 @@ class Machine:
         return path
 
     def binds(self):
-        binds = {self.home_path: self.home, TARGET: self.target, SHARE: self.share,
+        binds = {self.home_path: self.home, SHARE: self.share,
                  "/usr/bin/apt-get": os.path.join(self.work, "apt-get"),
                  "/usr/lib/os-release": os.path.join(self.work, "os-release"), "/var/lib/dpkg/info": self.dpkg}
+        if not self.target_size:
+            binds[TARGET] = self.target
         if self.hold:
             # In this order: the real pkexec is put aside before the stand-in
             # covers its place.
             binds[os.path.join(self.work, "pkexec-real")] = "/usr/bin/pkexec"
             binds["/usr/bin/pkexec"] = os.path.join(self.work, "pkexec")
         return binds
+
+    def tmpfs(self):
+        return [TARGET + "=" + self.target_size] if self.target_size else []
 
     def copy_held(self):
         return os.path.exists(os.path.join(self.hold, "held"))
@@ -372,6 +414,11 @@ class Machine:
         except FileNotFoundError:
             return []
 
+    def users_of_sh(self):
+        """The user ids that ran the sh first on PATH, one per run."""
+        with open(self.sh_runs) as f:
+            return f.read().split()
+
     def marks(self):
         """{path: trusted} as gio saw it in the session after the program."""
         with open(self.report) as f:
@@ -384,6 +431,34 @@ class Machine:
 def pgrep(*args):
     """The ids of the processes that pgrep finds with these arguments."""
     return [int(pid) for pid in subprocess.run(["pgrep", *args], capture_output=True, text=True).stdout.split()]
+
+
+class DiskPeak:
+    """The most disk that the files under a folder took at once, looked at
+    every few milliseconds while the with-block runs."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.bytes = 0
+        self.done = threading.Event()
+
+    def __enter__(self):
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+
+    def watch(self):
+        while not self.done.wait(0.005):
+            used = 0
+            for top, _, files in os.walk(self.folder):
+                for name in files:
+                    with contextlib.suppress(OSError):
+                        used += os.lstat(os.path.join(top, name)).st_blocks * 512
+            self.bytes = max(self.bytes, used)
 
 
 def log_items(data):
@@ -434,10 +509,13 @@ class Install(unittest.TestCase):
     def start(self, machine, dismiss_startup_error=False):
         self.machine = machine
         self.addCleanup(machine.remove)
-        self.prog = kvgui.Program(self.display, [self.session, machine.report, self.program], user=machine.user,
-                                  binds=machine.binds(), env={"TMPDIR": machine.tmpdir}, tmphome=False,
-                                  stage=self.stage)
+        self.prog = kvgui.Program(self.display, [self.session, machine.report] + machine.wrapper + [self.program],
+                                  user=machine.user, binds=machine.binds(), tmpfs=machine.tmpfs(), env=machine.env,
+                                  tmphome=False, stage=self.stage)
         self.prog.start()
+        if machine.own_group:
+            # Out of reach of the harness's own end of the program.
+            self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in pgrep("-f", self.program_pattern())])
         if dismiss_startup_error:
             self.dismiss_error()
         win = self.prog.find_window(MAIN_WINDOW)
@@ -522,10 +600,12 @@ class Install(unittest.TestCase):
         self.display.wait_window_gone(win)
 
     def finish(self, status=0, logs=None):
-        """The program's end: the status given, no sanitizer report; the
-        lines of the one log file in logs (default: the log folder)."""
+        """The program's end: the status given, no sanitizer report, nothing
+        of the download left in the temporary folder; the lines of the one
+        log file in logs (default: the log folder)."""
         self.assertEqual(self.prog.wait(), status, self.prog.output())
         self.assertFalse(self.prog.sanitizer_report(), self.prog.output())
+        self.assertEqual(os.listdir(self.machine.tmp), [], "the private folder is left behind")
         logs = logs or os.path.join(self.machine.share, "logs")
         files = os.listdir(logs)
         self.assertEqual(len(files), 1, files)
@@ -534,10 +614,13 @@ class Install(unittest.TestCase):
         self.assertTrue(data.startswith(BOM) and data.endswith(b"\n"), data[:40])
         return log_items(data)
 
+    def program_pattern(self):
+        return "^%s( |$)" % re.escape(self.program)
+
     def program_pid(self):
         """The program's own process: the one whose command line begins with
         the staged program (its session script and nsrun only name it)."""
-        pattern = "^%s( |$)" % re.escape(self.program)
+        pattern = self.program_pattern()
         pids = kvgui.wait_for(lambda: pgrep("-f", pattern), "the program's process")
         self.assertEqual(len(pids), 1, pids)
         return pids[0]
@@ -611,7 +694,7 @@ class Install(unittest.TestCase):
         the program's own descriptors and hands them to root's script on
         standard input, with their sizes."""
         server, console = sizes or (len(("#!/bin/sh\necho %s\n" % name).encode()) for name in ("paserver", "paconsole"))
-        return [re.compile(r"<CP \{ head -c %d < /proc/\d+/fd/\d+ && head -c %d < /proc/\d+/fd/\d+; \} \| pkexec sh -c "
+        return [re.compile(r"<CP \{ head -c %d < /proc/\d+/fd/\d+ && head -c %d < /proc/\d+/fd/\d+; \} \| pkexec /bin/sh -c "
                            % (server, console) + "'[^']*'" +
                            re.escape(' kelvane-copy {s} {c} 2>&1 && rm -r "{p}/PAServer-37.0" 2>&1 && rm -r "{a}" 2>&1 && '
                                      'rmdir "{p}" 2>&1'.format(a=archive, p=folder, s=server, c=console)))]
@@ -632,8 +715,8 @@ class Install(unittest.TestCase):
         self.assertLess(items.index(status), items.index("Extracted, start copy to target."))
         return road, [status]
 
-    def close_step(self):
-        return ['>BF pkexec "%s/update-desktop.sh" 2>&1' % SHARE, "<BF Desktop database updated\n"]
+    def close_step(self, said=("Desktop database updated\n",)):
+        return ['>BF pkexec "%s/update-desktop.sh" 2>&1' % SHARE] + ["<BF " + line for line in said]
 
     def check_installed(self, programs=PROGRAMS, others=()):
         """Both programs are root's plain files, 0775 and trusted, in a folder
@@ -670,10 +753,11 @@ class Install(unittest.TestCase):
         """A download that fails (mode None: nothing listens on the port),
         with the status line given or an exception whose message matches the
         pattern failure; then Close and the Close step. Nothing is extracted
-        or copied."""
+        or copied. The temporary folder's peak goes to self.tmp_peak."""
         machine = Machine("kvtest")
-        with Host(mode, machine.root) if mode else contextlib.nullcontext() as host:
+        with Host(mode, machine.root) if mode else contextlib.nullcontext() as host, DiskPeak(machine.tmp) as peak:
             self.install_and_close(machine, apt_calls(FMX_MISSING))
+        self.tmp_peak = peak.bytes
         items = self.finish()
         if failure is not None:
             status = re.compile(r"Exception at Download PAServer to %s/kelvane-\w{6}/LinuxPAServer37\.0\.tar\.gz: %s"
@@ -755,8 +839,8 @@ class Install(unittest.TestCase):
                        [road, ["Download PAServer to " + archive], complaints,
                         ["Package Installer updated and all packages installed"]], self.close_step())
         self.assertEqual(os.listdir(machine.target), [])
-        # Nothing is cleaned up after a failed step: the archive stays.
-        self.assertTrue(os.path.exists(archive))
+        # The archive went with the private folder.
+        self.assertFalse(os.path.exists(folder))
 
     def test_polkit_refusing_the_copy(self):
         machine = Machine("kvdeny")
@@ -965,13 +1049,14 @@ class Install(unittest.TestCase):
     def package_run_held(machine):
         return "0|noninteractive|/dev/null|apt-get upgrade -y" in machine.apt_calls()
 
-    def close_during_package_run(self, how):
+    def close_during_package_run(self, how, group=False):
         """The package run holds at apt-get upgrade until the test lets it
-        go; the close (how: "button", "window manager" or a signal's number)
-        has come by then (the server road is quick). The close waits for the
-        run, which gets to its end; then the window closes by itself: with
-        Close's script when Close was clicked."""
-        machine = Machine("kvtest")
+        go; the close (how: "button", "window manager" or a signal's number,
+        sent to the program or, with group, to its whole process group as a
+        terminal does) has come by then (the server road is quick). The
+        close waits for the run, which gets to its end; then the window
+        closes by itself: with Close's script when Close was clicked."""
+        machine = Machine("kvtest", own_group=group)
         release = self.hold_package_run(machine)
         with Host("archive", machine.root):
             win = self.start(machine)
@@ -982,6 +1067,10 @@ class Install(unittest.TestCase):
                 self.click_install(win)  # Close, in the same place
             elif how == "window manager":
                 self.display.close_window(win)
+            elif group:
+                pid = self.program_pid()
+                self.assertEqual(os.getpgid(pid), pid)
+                os.killpg(pid, how)
             else:
                 os.kill(self.program_pid(), how)
             # The window stays while the run holds.
@@ -1013,11 +1102,18 @@ class Install(unittest.TestCase):
     def test_sigterm_waits_for_the_package_run(self):
         self.close_during_package_run(signal.SIGTERM)
 
+    def test_ctrl_c_to_the_process_group_leaves_the_package_run_alone(self):
+        # The run with root rights is in a group of its own: only the
+        # program hears the terminal, and every apt-get gets to its end.
+        self.close_during_package_run(signal.SIGINT, group=True)
+
     def test_a_second_ctrl_c_closes_without_waiting(self):
         # The first Ctrl+C waits for the run with root rights like the
         # window manager's close; the second saves the log at once, saying
-        # that the run goes on, and ends the program.
-        machine = Machine("kvtest")
+        # that the run goes on, and ends the program. logs/ is root's: where
+        # the log went is said on standard error, not in a dialog that
+        # nobody would answer.
+        machine = Machine("kvtest", root_logs=True)
         release = self.hold_package_run(machine)
         with Host("archive", machine.root):
             win = self.start(machine)
@@ -1035,12 +1131,143 @@ class Install(unittest.TestCase):
             self.assertTrue(self.display.is_visible(win))
             os.kill(pid, signal.SIGINT)
             self.display.wait_window_gone(win)
-            items = self.finish(status=130)
+            self.ends_by_itself()
+            items = self.finish(status=130, logs=machine.state)
+        self.said_where_the_log_went(machine)
         self.assertNotIn("apt-get upgrade -y", machine.apt_ended())
         road, status = self.road(items, [PASSED])
         self.check_log(items, self.first_block(FMX_MISSING),
                        [road, status, ["Closing waits for the command line with root rights to end"]],
                        ["Closing without waiting: the command line with root rights still runs"])
+
+    def ends_by_itself(self):
+        """The program ends within a few seconds, with nobody to answer
+        anything."""
+        started = time.monotonic()
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            self.prog.proc.wait(15)
+        self.assertFalse(self.prog.running(), "the program waits for somebody:\n" + self.prog.output())
+        print("\n[ exit ] ended %.1f s after the last signal, status %d"
+              % (time.monotonic() - started, self.prog.proc.returncode), flush=True)
+
+    def said_where_the_log_went(self, machine):
+        """Standard error names the log's file in the user's state folder,
+        once; no dialog was shown."""
+        out = self.prog.output()
+        self.assertEqual(out.count("The log was saved to %s/.local/state/kelvane/install" % machine.home_path), 1, out)
+        self.assertEqual(self.display.windows(r"^Error$"), [])
+
+    def signal_after_the_road(self, machine):
+        """Install, then SIGTERM once the road and the package run have
+        ended; the program ends by itself."""
+        with Host("archive", machine.root):
+            win = self.start(machine)
+            self.click_install(win)
+            self.wait_for_close(win)
+            self.wait_for_package_run(machine, apt_calls(FMX_MISSING))
+            os.kill(self.program_pid(), signal.SIGTERM)
+            self.ends_by_itself()
+
+    def test_a_signal_after_the_road_ends_the_program_without_a_dialog(self):
+        # logs/ is root's, so the log goes to the user's state folder. A
+        # close that a signal began says so on standard error and ends:
+        # nobody may be there to answer a dialog.
+        machine = Machine("kvtest", root_logs=True)
+        self.signal_after_the_road(machine)
+        items = self.finish(status=143, logs=machine.state)
+        self.said_where_the_log_went(machine)
+        road, status = self.road(items, [PASSED])
+        self.check_log(items, self.first_block(FMX_MISSING),
+                       [road, status, ["Package Installer updated and all packages installed"]])
+
+    def test_a_signal_with_nowhere_to_save_the_log_puts_it_on_standard_error(self):
+        # Neither logs/ nor the user's state folder can be written: nobody
+        # is there to try again, so the whole log goes to standard error.
+        machine = Machine("kvtest", root_logs=True)
+        machine.folder("home/.local", 0o755, "kvtest")
+        machine.folder("home/.local/state", 0o755)
+        self.signal_after_the_road(machine)
+        self.assertEqual(self.prog.wait(), 143, self.prog.output())
+        self.assertEqual(os.listdir(os.path.join(machine.share, "logs")), [])
+        out = self.prog.output()
+        self.assertIn("failed too", out)
+        told = out[out.index("Kelvane: the log follows.\n") + len("Kelvane: the log follows.\n"):]
+        lines = told.split("\n")
+        self.assertIn(PASSED.format(p=self.archive_path(lines)[0]), lines)
+        self.assertIn("Package Installer updated and all packages installed", lines)
+
+    # ---- the log is on disk from the first request to close ----
+
+    HELD_SCRIPT = ("#!/bin/sh\n: > {share}/script-started\ni=0\n"
+                   "while [ ! -e {share}/script-release ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i + 1)); done\n"
+                   "echo Desktop database updated\n")
+
+    def close_with_a_slow_script(self, then):
+        """Install; once the road and the package run have ended, Close,
+        whose script takes up to 20 s (as a password asked for would). Once
+        the script runs, then(program's pid) does its part; the script is
+        let go when the case ends. Answers the machine."""
+        machine = Machine("kvtest", script=self.HELD_SCRIPT.format(share=SHARE))
+        release = os.path.join(machine.share, "script-release")
+        with Host("archive", machine.root):
+            win = self.start(machine)
+            # Before the machine goes (cleanups run last first).
+            self.addCleanup(lambda: open(release, "w").close())
+            self.click_install(win)
+            self.wait_for_close(win)
+            self.wait_for_package_run(machine, apt_calls(FMX_MISSING))
+            self.click_install(win)  # Close, in the same place
+            kvgui.wait_for(lambda: os.path.exists(os.path.join(machine.share, "script-started")), "the script")
+            then(self.program_pid(), release)
+            self.display.wait_window_gone(win)
+        return machine
+
+    def test_a_signal_during_the_close_script_counts(self):
+        # The signal is taken only once the script has ended and the window
+        # closes: the program still ends as the signal says.
+        def signal_then_release(pid, release):
+            os.kill(pid, signal.SIGTERM)
+            time.sleep(0.5)
+            open(release, "w").close()
+        self.close_with_a_slow_script(signal_then_release)
+        items = self.finish(status=143)
+        road, status = self.road(items, [PASSED])
+        self.check_log(items, self.first_block(FMX_MISSING),
+                       [road, status, ["Package Installer updated and all packages installed"]], self.close_step())
+
+    def test_sigkill_during_the_close_script_leaves_the_log(self):
+        # The session ends while the script waits: the file written at the
+        # click holds the whole road, and the script's echo that followed.
+        def kill(pid, release):
+            time.sleep(4)
+            os.kill(pid, signal.SIGKILL)
+        self.close_with_a_slow_script(kill)
+        items = self.finish(status=128 + signal.SIGKILL)
+        road, status = self.road(items, [PASSED])
+        self.check_log(items, self.first_block(FMX_MISSING),
+                       [road, status, ["Package Installer updated and all packages installed"]], self.close_step(()))
+
+    def test_sigkill_after_sigterm_during_the_package_run_leaves_the_log(self):
+        # Logging out: SIGTERM, then SIGKILL once the grace time is over,
+        # while the close waits for the package run.
+        machine = Machine("kvtest")
+        release = self.hold_package_run(machine)
+        with Host("archive", machine.root):
+            win = self.start(machine)
+            self.addCleanup(self.package_run_ended)
+            self.addCleanup(lambda: open(release, "w").close())
+            self.click_install(win)
+            self.wait_for_close(win)
+            kvgui.wait_for(lambda: self.package_run_held(machine), "the package run to hold")
+            pid = self.program_pid()
+            os.kill(pid, signal.SIGTERM)
+            time.sleep(3)
+            os.kill(pid, signal.SIGKILL)
+            self.display.wait_window_gone(win)
+            items = self.finish(status=128 + signal.SIGKILL)
+        road, status = self.road(items, [PASSED])
+        self.check_log(items, self.first_block(FMX_MISSING),
+                       [road, status, ["Closing waits for the command line with root rights to end"]])
 
     # ---- once closing has begun, nothing starts ----
 
@@ -1088,8 +1315,10 @@ class Install(unittest.TestCase):
         if not after_package_run:
             pi = ["Closing waits for the command line with root rights to end", "<PI Upgrade done\n"] + pi
         self.check_log(items, self.first_block(FMX_MISSING), [pi])
-        # Nothing was extracted or copied.
-        self.assertEqual(os.listdir(folder), ["LinuxPAServer37.0.tar.gz"])
+        # Nothing was extracted or copied, and the download went with the
+        # private folder.
+        self.assertFalse(os.path.exists(folder))
+        self.assertNotIn("Extracted", out)
         self.assertEqual(os.listdir(machine.target), [])
 
     def test_nothing_starts_under_the_dialog_of_a_close(self):
@@ -1182,6 +1411,76 @@ class Install(unittest.TestCase):
                     os.kill(pid, signal.SIGCONT)
             return go_on
         self.copy_that_fails(stop_reader, self.BIG, [re.compile(r">CP paserver did not arrive within \d+ s\n")])
+
+    # ---- sizes: the archive, its programs, root's disk ----
+
+    def test_an_endless_archive_ends_at_the_size_limit(self):
+        self.oversized_download("endless")
+
+    def test_an_archive_announced_over_the_size_limit_is_not_fetched(self):
+        self.oversized_download("announced")
+
+    def oversized_download(self, mode):
+        self.fault_case(mode, status="Download failed: the archive is larger than %d MiB" % LIMIT_MIB)
+        print("\n[ disk ] %s: TMPDIR peak %d bytes (limit %d)" % (mode, self.tmp_peak, LIMIT), flush=True)
+        # A little over the limit at most: the file system's own blocks.
+        self.assertLessEqual(self.tmp_peak, LIMIT + (1 << 20))
+
+    def test_a_program_over_the_size_limit_is_refused_before_root_is_asked(self):
+        # A program of the limit and a byte: nothing runs with root rights.
+        machine = Machine("kvtest", hold_copy=True)
+        programs = {"paserver": PROGRAMS["paserver"] + b"\0" * (LIMIT + 1 - len(PROGRAMS["paserver"])),
+                    "paconsole": PROGRAMS["paconsole"]}
+        with Host("archive", machine.root, build_archive(programs=programs)):
+            self.install_and_close(machine, apt_calls(FMX_MISSING))
+        items = self.finish()
+        folder, archive = self.archive_path(items)
+        road = self.extraction(folder, archive) + [
+            ">TE PAServer-37.0/paserver\n", ">TE PAServer-37.0/paconsole\n",
+            "Extracting failed: the archive's PAServer-37.0/paserver is larger than %d MiB" % LIMIT_MIB]
+        self.check_log(items, self.first_block(FMX_MISSING),
+                       [road, ["Download PAServer to " + archive], ["Package Installer updated and all packages installed"]],
+                       self.close_step())
+        self.assertFalse(machine.copy_held(), "pkexec was asked for the copy")
+        self.assertEqual(os.listdir(machine.target), [])
+
+    def test_a_full_disk_on_roots_side_is_named(self):
+        # The target folder has room for less than paserver: root's head
+        # says why it cannot write, and the copy says what it could not do.
+        machine = Machine("kvtest", target_size="256k")
+        with Host("archive", machine.root, build_archive(programs=self.BIG)):
+            self.install_and_close(machine, apt_calls(FMX_MISSING))
+        items = self.finish()
+        sizes = tuple(len(self.BIG[n]) for n in ("paserver", "paconsole"))
+        road, status = self.road(items, [re.compile(r">CP head: error writing 'standard output': No space left on device\n"),
+                                         ">CP paserver could not be written to /usr/local/bin/PAServer-37\n",
+                                         "Copy failed: Command ended with exit code 1"], sizes)
+        self.check_log(items, self.first_block(FMX_MISSING),
+                       [road, status, ["Package Installer updated and all packages installed"]], self.close_step())
+
+    # ---- commands with root rights start in a known state ----
+
+    def test_the_users_umask_does_not_reach_root(self):
+        # umask 000: whatever root made would be everybody's to change.
+        # The close script and the package run say what they got.
+        machine = Machine("kvtest", umask=0, plan=[("apt-get update", "umask", "")],
+                          script='#!/bin/sh\necho "umask $(umask)"\necho Desktop database updated\n')
+        with Host("archive", machine.root):
+            self.install_and_close(machine, apt_calls(FMX_MISSING))
+        items = self.finish()
+        road, status = self.road(items, [PASSED])
+        self.check_log(items, self.first_block(FMX_MISSING),
+                       [road, status, ["<PI umask 0022\n", "Package Installer updated and all packages installed"]],
+                       self.close_step(("umask 0022\n", "Desktop database updated\n")))
+        self.check_installed()
+        for top, folders, files in os.walk(machine.target):
+            for name in [top] + [os.path.join(top, n) for n in folders + files]:
+                self.assertEqual(os.lstat(name).st_uid, 0, name)
+
+    def test_a_sh_first_on_the_users_path_never_runs_as_root(self):
+        machine = Machine("kvtest", sh_first_on_path=True)
+        self.whole_road_with(machine)
+        self.assertNotIn("0", machine.users_of_sh())
 
     # ---- the temporary folder ----
 

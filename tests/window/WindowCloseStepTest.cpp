@@ -92,9 +92,10 @@ protected:
   }
 
   // The window manager's close: the window goes, the log is saved in its
-  // folder, nothing goes to the failure handling.
-  static void ExpectTheWindowManagersCloseSavesTheLog(TfmxKelvane& Form) {
-    std::time_t before = std::time(nullptr);
+  // folder, nothing goes to the failure handling. The file is named for the
+  // first request to close, made at FirstRequest (default: this one).
+  static void ExpectTheWindowManagersCloseSavesTheLog(TfmxKelvane& Form, std::time_t FirstRequest = 0) {
+    std::time_t before = FirstRequest ? FirstRequest : std::time(nullptr);
     Form.close();
     PumpPending();
     std::time_t after = std::time(nullptr);
@@ -147,6 +148,7 @@ TEST_F(CloseStep, AnErrorLineKeepsTheWindowOpen) {
   TLines expected = Header(*form);
 
   // Each click runs the script again.
+  const std::time_t first = std::time(nullptr);
   for (int click = 0; click < 2; ++click) {
     form->btnClose->clicked();
     for (const char* line : {cEcho.c_str(), "<BF first\n", "<BF E: broken step\n",
@@ -156,25 +158,29 @@ TEST_F(CloseStep, AnErrorLineKeepsTheWindowOpen) {
     EXPECT_EQ(form->LogLines(), expected);
     EXPECT_TRUE(form->get_visible());
     EXPECT_FALSE(Platform::Application.Terminated());
-    EXPECT_EQ(Listing(cLogs), TLines{});  // nothing saved while open
+    // The file is there from the first click on, one for the program's run,
+    // and it holds every line so far.
+    ExpectLogFile(*form, first, std::time(nullptr));
   }
 
-  // The window manager's close saves the log all the same.
-  ExpectTheWindowManagersCloseSavesTheLog(*form);
+  // The window manager's close saves the log all the same, in that file.
+  ExpectTheWindowManagersCloseSavesTheLog(*form, first);
 }
 
 TEST_F(CloseStep, AMissingScriptIsNamedInTheLog) {
   ASSERT_FALSE(SI::FRunWithRootRights) << "a desktop user's case";
   auto form = MakeWindow(true);
   TLines expected = Header(*form);
+  const std::time_t first = std::time(nullptr);
   for (int click = 0; click < 2; ++click) {
     form->btnClose->clicked();
     expected.push_back("Termination step failed: File \"/usr/local/share/paserver37/update-desktop.sh\" not found");
     EXPECT_EQ(form->LogLines(), expected);
     EXPECT_TRUE(form->get_visible());
+    ExpectLogFile(*form, first, std::time(nullptr));
   }
   EXPECT_FALSE(Platform::Application.Terminated());
-  EXPECT_EQ(Listing(cShare), TLines{});
+  EXPECT_EQ(Listing(cShare), TLines{"logs"});
 }
 
 TEST_F(CloseStep, RootModeClosesAtOnceWithoutTheScript) {
@@ -215,6 +221,7 @@ TEST_F(CloseStep, AnElevationThatDidNotHappenKeepsTheWindowOpen) {
   form->btnInstall->hide();
   form->btnClose->show();
 
+  const std::time_t first = std::time(nullptr);
   for (int click = 0; click < 2; ++click) {
     const size_t before = form->LogLines().size();
     form->btnClose->clicked();
@@ -232,11 +239,11 @@ TEST_F(CloseStep, AnElevationThatDidNotHappenKeepsTheWindowOpen) {
     EXPECT_TRUE(form->get_visible());
     EXPECT_TRUE(form->btnClose->get_visible());
     EXPECT_FALSE(Platform::Application.Terminated());
-    EXPECT_EQ(Listing(cLogs), TLines{});
+    ExpectLogFile(*form, first, std::time(nullptr));
   }
   EXPECT_FALSE(Platform::FileExists(cShare + "/script-ran"));
 
-  ExpectTheWindowManagersCloseSavesTheLog(*form);
+  ExpectTheWindowManagersCloseSavesTheLog(*form, first);
 }
 
 // logs/ is root's (an earlier run with root rights made it): the dialog
