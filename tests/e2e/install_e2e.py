@@ -1049,6 +1049,22 @@ class Install(unittest.TestCase):
     def package_run_held(machine):
         return "0|noninteractive|/dev/null|apt-get upgrade -y" in machine.apt_calls()
 
+    def install_with_the_package_run_held(self, machine):
+        """Starts the program and clicks Install; the package run holds at
+        apt-get upgrade (see hold_package_run) until the case lets it go, or
+        until the case ends: then the held run is let go and seen to its end
+        before the machine is removed (cleanups run last first), also when
+        the program has gone without waiting for it. Answers the window,
+        the program's pid and the file that lets the run go on."""
+        release = self.hold_package_run(machine)
+        win = self.start(machine)
+        self.addCleanup(self.package_run_ended)
+        self.addCleanup(lambda: open(release, "w").close())
+        self.click_install(win)
+        self.wait_for_close(win)
+        kvgui.wait_for(lambda: self.package_run_held(machine), "the package run to hold")
+        return win, self.program_pid(), release
+
     def close_during_package_run(self, how, group=False):
         """The package run holds at apt-get upgrade until the test lets it
         go; the close (how: "button", "window manager" or a signal's number,
@@ -1057,22 +1073,17 @@ class Install(unittest.TestCase):
         close waits for the run, which gets to its end; then the window
         closes by itself: with Close's script when Close was clicked."""
         machine = Machine("kvtest", own_group=group)
-        release = self.hold_package_run(machine)
         with Host("archive", machine.root):
-            win = self.start(machine)
-            self.click_install(win)
-            self.wait_for_close(win)
-            kvgui.wait_for(lambda: self.package_run_held(machine), "the package run to hold")
+            win, pid, release = self.install_with_the_package_run_held(machine)
             if how == "button":
                 self.click_install(win)  # Close, in the same place
             elif how == "window manager":
                 self.display.close_window(win)
             elif group:
-                pid = self.program_pid()
                 self.assertEqual(os.getpgid(pid), pid)
                 os.killpg(pid, how)
             else:
-                os.kill(self.program_pid(), how)
+                os.kill(pid, how)
             # The window stays while the run holds.
             time.sleep(1)
             self.assertTrue(self.display.is_visible(win))
@@ -1114,18 +1125,8 @@ class Install(unittest.TestCase):
         # the log went is said on standard error, not in a dialog that
         # nobody would answer.
         machine = Machine("kvtest", root_logs=True)
-        release = self.hold_package_run(machine)
         with Host("archive", machine.root):
-            win = self.start(machine)
-            # Once the program has gone, the held run is let go and seen to
-            # its end before the machine is removed (cleanups run last
-            # first): it would wait for its file a minute otherwise.
-            self.addCleanup(self.package_run_ended)
-            self.addCleanup(lambda: open(release, "w").close())
-            self.click_install(win)
-            self.wait_for_close(win)
-            kvgui.wait_for(lambda: self.package_run_held(machine), "the package run to hold")
-            pid = self.program_pid()
+            win, pid, _ = self.install_with_the_package_run_held(machine)
             os.kill(pid, signal.SIGINT)
             time.sleep(1)
             self.assertTrue(self.display.is_visible(win))
@@ -1251,15 +1252,8 @@ class Install(unittest.TestCase):
         # Logging out: SIGTERM, then SIGKILL once the grace time is over,
         # while the close waits for the package run.
         machine = Machine("kvtest")
-        release = self.hold_package_run(machine)
         with Host("archive", machine.root):
-            win = self.start(machine)
-            self.addCleanup(self.package_run_ended)
-            self.addCleanup(lambda: open(release, "w").close())
-            self.click_install(win)
-            self.wait_for_close(win)
-            kvgui.wait_for(lambda: self.package_run_held(machine), "the package run to hold")
-            pid = self.program_pid()
+            win, pid, _ = self.install_with_the_package_run_held(machine)
             os.kill(pid, signal.SIGTERM)
             time.sleep(3)
             os.kill(pid, signal.SIGKILL)

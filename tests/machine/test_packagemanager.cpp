@@ -355,6 +355,20 @@ protected:
     ASSERT_NE(::geteuid(), 0u) << "the runs are to be elevated through pkexec";
     ASSERT_TRUE(StandInInPlace()) << "the package manager is not the stand-in; not running anything";
   }
+  void TearDown() override {
+    if (FPathChanged) ::setenv("PATH", FSavedPath.c_str(), 1);
+  }
+  // Puts Folder first on PATH, for this case alone.
+  void PutFirstOnPath(const std::string& Folder) {
+    const char* path = std::getenv("PATH");
+    FSavedPath = path ? path : "";
+    FPathChanged = true;
+    ::setenv("PATH", (Folder + ":" + FSavedPath).c_str(), 1);
+  }
+
+private:
+  std::string FSavedPath;
+  bool FPathChanged = false;
 };
 
 class IsolatedPackages : public TIsolatedSuite<TRunCase> {};
@@ -388,18 +402,13 @@ protected:
   void SetUp() override {
     TIsolatedSuite::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    const char* path = std::getenv("PATH");
-    FPath = path ? path : "";
     FDir = std::make_unique<TTempDir>();
     FMark = *FDir / "ran";
     WriteFile(*FDir / "sh", "#!/bin/sh\nid -u >> '" + FMark + "'\nexec /bin/sh \"$@\"\n");
     fs::permissions(*FDir / "sh", fs::perms::owner_all);
-    ::setenv("PATH", (FDir->Path() + ":" + FPath).c_str(), 1);
+    PutFirstOnPath(FDir->Path());
   }
-  void TearDown() override {
-    if (FDir) ::setenv("PATH", FPath.c_str(), 1);
-  }
-  std::string FPath, FMark;
+  std::string FMark;
   std::unique_ptr<TTempDir> FDir;
 };
 
@@ -573,12 +582,8 @@ protected:
   void SetUp() override {
     TIsolatedSuite::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    const char* path = std::getenv("PATH");
-    FPath = path ? path : "";
-    ::setenv("PATH", (WorkDir() + "/bin:" + FPath).c_str(), 1);  // the scripted rpm
+    PutFirstOnPath(WorkDir() + "/bin");  // the scripted rpm
   }
-  void TearDown() override { ::setenv("PATH", FPath.c_str(), 1); }
-  std::string FPath;
 };
 
 TEST_P(IsolatedPackagesListing, NamesAsListed) {
