@@ -151,12 +151,13 @@ std::string CheckExtractedPrograms(const std::string& Folder, TCheckedPrograms& 
 // descriptors this process holds and hands them over on standard input
 // (pkexec passes no other descriptor). Root reads no more than the checked
 // sizes, and gives up on input that stalls. pkexec would look a bare "sh"
-// up on the user's PATH, so the shell is named by its path. It first makes the target folder
-// root's alone (an earlier install may have left it to the user, with ACL
-// entries, a default ACL that new files would inherit, or set-group-ID), and
-// writes only into files it has just made itself there. Renaming them into
-// place replaces whatever stood under the names, a planted link included,
-// without writing through it. Other entries of the folder are left alone.
+// up on the user's PATH, so the shell is named by its path. It first makes
+// the target folder root's alone (an earlier install may have left it to the
+// user, with ACL entries, a default ACL that new files would inherit, or
+// set-group-ID), and writes only into files it has just made itself there.
+// Renaming them into place replaces whatever stood under the names, a
+// planted link included, without writing through it. Other entries of the
+// folder are left alone.
 std::string CopyCommand(const TCheckedPrograms& Programs) {
   // Without its closing "/": a test of the folder must not follow a link.
   const std::string target(cTargetFolder, std::strlen(cTargetFolder) - 1);

@@ -290,7 +290,7 @@ void TfmxKelvane::FormShow() {
 
 void TfmxKelvane::FormDestroy() {
   // A download or an extraction that the close abandoned leaves nothing
-  // behind; a line about a folder that stays still reaches the window.
+  // behind (a folder that cannot be removed is still told of).
   fInstallState->RemovePrivateFolder();
   // From here on no worker's hand-over touches the window.
   fInstallState->Window = nullptr;
