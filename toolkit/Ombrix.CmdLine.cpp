@@ -10,6 +10,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <initializer_list>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -53,9 +54,18 @@ public:
       CloseAll({output[0], output[1]});
       CannotStart(CommandLine, err);
     }
-    const pid_t pid = ::fork();
-    if (pid == 0) StartChild(output[1], report[1], Elevated, argv);
+    // No signal may reach a handler of this program in the child (the
+    // ending signals' handler would report a Ctrl+C a second time): all are
+    // blocked until the child has set the handled ones back to default.
+    sigset_t all, saved;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &saved);
+    // vfork: the child borrows this process's memory until it execs, so a
+    // large program starts a shell as fast as a small one.
+    const pid_t pid = ::vfork();
+    if (pid == 0) StartChild(output[1], report[1], Elevated, argv, saved);
     const int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     CloseAll({output[1], report[1]});
     if (pid < 0) {
       CloseAll({output[0], report[0]});
@@ -156,9 +166,21 @@ private:
     return true;
   }
 
-  // Between fork and exec only this thread goes on, and whatever lock
-  // another thread held stays locked: async-signal-safe calls only.
-  [[noreturn]] static void StartChild(int Output, int Report, bool Elevated, char* const* Argv) {
+  // Between vfork and exec the child runs on the parent's memory and stack,
+  // and whatever lock another thread held stays locked: plain system calls
+  // only, nothing that allocates or touches the parent's state.
+  [[noreturn]] static void StartChild(int Output, int Report, bool Elevated, char* const* Argv,
+                                      const sigset_t& Mask) {
+    for (int signal = 1; signal < NSIG; ++signal) {
+      struct sigaction action;
+      if (::sigaction(signal, nullptr, &action) != 0 || action.sa_handler == SIG_IGN ||
+          action.sa_handler == SIG_DFL)
+        continue;
+      action.sa_handler = SIG_DFL;
+      action.sa_flags = 0;
+      ::sigaction(signal, &action, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &Mask, nullptr);
     if (Output == STDOUT_FILENO) {
       // With standard input and output closed the pipe got 0 and 1: dup2
       // onto itself would leave close-on-exec set and the shell without
