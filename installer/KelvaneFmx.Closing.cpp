@@ -210,8 +210,7 @@ void TfmxKelvane::BeginClosing() {
   } catch (const Platform::EInOutError& e) {
     // Tried again whenever the close goes on, and at its end, which reports
     // it as its own failure.
-    std::fprintf(stderr, "Kelvane: the log file cannot be written yet: %s\n", e.Message().c_str());
-    std::fflush(stderr);
+    SayOnStandardError("the log file cannot be written yet: " + e.Message());
   }
 }
 
@@ -287,7 +286,9 @@ void TfmxKelvane::FormClose() {
     if (!nobodyThere) throw;
     // Nobody can choose to try again: the log goes where someone may still
     // read it.
-    std::string text = "Kelvane: " + e.Message() + "\nKelvane: the log follows.\n";
+    SayOnStandardError(e.Message());
+    SayOnStandardError("the log follows.");
+    std::string text;
     for (const std::string& line : LogLines()) text += line + '\n';
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
@@ -303,8 +304,7 @@ void TfmxKelvane::FormClose() {
   if (fLogFileFallbackReason.empty()) return;
   const std::string notice = fLogFileFallbackReason + "\nThe log was saved to " + fileName + " instead.";
   if (nobodyThere) {
-    std::fprintf(stderr, "Kelvane: %s\n", notice.c_str());
-    std::fflush(stderr);
+    SayOnStandardError(notice);
     return;
   }
   HandleFailure(std::make_exception_ptr(Platform::EInOutError(notice)));

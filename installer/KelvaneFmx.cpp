@@ -107,8 +107,7 @@ std::vector<Gtk::Dialog*> gFailureDialogs;
 
 void KelvaneFmx::ShowFailureDialog(const std::exception_ptr& E) {
   std::string message = Platform::ExceptionMessage(E);
-  std::fprintf(stderr, "Kelvane: %s\n", message.c_str());
-  std::fflush(stderr);
+  SayOnStandardError(message);
   // A message may hold bytes of a file name that are not UTF-8; the dialog
   // shows those as replacement characters instead of refusing the text.
   Gtk::MessageDialog dialog(Platform::ValidUTF8(message), false, Gtk::MESSAGE_ERROR, Gtk::BUTTONS_OK, true);
@@ -117,6 +116,11 @@ void KelvaneFmx::ShowFailureDialog(const std::exception_ptr& E) {
   gFailureDialogs.push_back(&dialog);
   dialog.run();
   gFailureDialogs.pop_back();
+}
+
+void KelvaneFmx::SayOnStandardError(std::string_view Text) {
+  std::fprintf(stderr, "Kelvane: %.*s\n", static_cast<int>(Text.size()), Text.data());
+  std::fflush(stderr);
 }
 
 void KelvaneFmx::DismissFailureDialog() {
@@ -324,8 +328,7 @@ void TfmxKelvane::AddToLog(const std::string& Line) {
     // The file is written and the window is going: a line shown now would
     // be missing from the file. It goes to standard error instead.
     const bool ends = !Line.empty() && Line.back() == '\n';
-    std::fprintf(stderr, "Kelvane: after the log was saved: %.*s\n", static_cast<int>(Line.size() - ends), Line.data());
-    std::fflush(stderr);
+    SayOnStandardError("after the log was saved: " + Line.substr(0, Line.size() - ends));
     return;
   }
   // GTK takes UTF-8 alone, and the log file is UTF-8: a line that is not

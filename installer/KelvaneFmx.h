@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class TfmxKelvane;
@@ -64,6 +65,10 @@ void ShutDown();
 // installs it as Platform::Application.OnException: the message goes to
 // standard error and into a modal error dialog; the program goes on.
 void ShowFailureDialog(const std::exception_ptr& E);
+// Text on standard error, "Kelvane: " in front and a line feed behind,
+// written at once: for what the window cannot show or nobody may read there.
+void SayOnStandardError(std::string_view Text);
+
 // Ends the error dialog that ShowFailureDialog shows, if one is up: the
 // program is ending and nobody need answer it.
 void DismissFailureDialog();

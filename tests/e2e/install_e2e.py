@@ -586,14 +586,18 @@ class Install(unittest.TestCase):
         self.package_run_ended()
         time.sleep(0.5)
 
-    def install_and_close(self, machine, calls):
-        """A person's whole session: start, Install, wait for Close once the
-        package run (calls as for wait_for_package_run) has ended, Close."""
+    def install_to_the_end(self, machine, calls):
+        """Start, Install, and wait until Close has come and the package run
+        (calls as for wait_for_package_run) has ended. Answers the window."""
         win = self.start(machine)
         self.click_install(win)
         self.wait_for_close(win)
         self.wait_for_package_run(machine, calls)
-        self.close_with_button(win)
+        return win
+
+    def install_and_close(self, machine, calls):
+        """A person's whole session: install_to_the_end, then Close."""
+        self.close_with_button(self.install_to_the_end(machine, calls))
 
     def close_with_button(self, win):
         self.click_install(win)  # the same place
@@ -845,10 +849,7 @@ class Install(unittest.TestCase):
     def test_polkit_refusing_the_copy(self):
         machine = Machine("kvdeny")
         with Host("archive", machine.root):
-            win = self.start(machine)
-            self.click_install(win)
-            self.wait_for_close(win)
-            self.wait_for_package_run(machine, None)
+            win = self.install_to_the_end(machine, None)
             # Close's script needs root rights too, and is refused: the
             # window stays; the window manager closes it.
             self.click_install(win)
@@ -1162,10 +1163,7 @@ class Install(unittest.TestCase):
         """Install, then SIGTERM once the road and the package run have
         ended; the program ends by itself."""
         with Host("archive", machine.root):
-            win = self.start(machine)
-            self.click_install(win)
-            self.wait_for_close(win)
-            self.wait_for_package_run(machine, apt_calls(FMX_MISSING))
+            self.install_to_the_end(machine, apt_calls(FMX_MISSING))
             os.kill(self.program_pid(), signal.SIGTERM)
             self.ends_by_itself()
 
@@ -1211,12 +1209,9 @@ class Install(unittest.TestCase):
         machine = Machine("kvtest", script=self.HELD_SCRIPT.format(share=SHARE))
         release = os.path.join(machine.share, "script-release")
         with Host("archive", machine.root):
-            win = self.start(machine)
+            win = self.install_to_the_end(machine, apt_calls(FMX_MISSING))
             # Before the machine goes (cleanups run last first).
             self.addCleanup(lambda: open(release, "w").close())
-            self.click_install(win)
-            self.wait_for_close(win)
-            self.wait_for_package_run(machine, apt_calls(FMX_MISSING))
             self.click_install(win)  # Close, in the same place
             kvgui.wait_for(lambda: os.path.exists(os.path.join(machine.share, "script-started")), "the script")
             then(self.program_pid(), release)
