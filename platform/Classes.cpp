@@ -229,51 +229,55 @@ void TStringList::LoadFromFile(const std::string& FileName, const TEncoding* Enc
 
 namespace {
 
-// The folder of FileName, opened without following a link at its place, and
-// a new file made in it under a temporary name. Whoever else may write into
-// the folder can put a link under the name, or a link in place of the folder
-// itself: neither is ever followed, and the file is new, never one that was
-// there.
-struct TTempBeside {
-  std::string FileName, Name, Temp;
+// The folder of a file name, opened without following a link at its place,
+// and the name within it. Whoever else may write into the folder can put a
+// link in place of the folder itself: it is never followed.
+struct TFolderOf {
+  std::string FileName, Folder, Name;
   int Dir = -1;
-  int Fd = -1;
 
-  explicit TTempBeside(const std::string& Path) : FileName(Path) {
+  explicit TFolderOf(const std::string& Path) : FileName(Path) {
     const size_t slash = FileName.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : FileName.substr(0, slash);
+    Folder = slash == std::string::npos ? "." : slash == 0 ? "/" : FileName.substr(0, slash);
     Name = slash == std::string::npos ? FileName : FileName.substr(slash + 1);
-    Dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    Dir = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (Dir < 0) {
       const int saved = errno;
       struct stat st{};
-      if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      if (::lstat(Folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
         throw EInOutError("Cannot create file \"" + FileName + "\". Its folder is a symbolic link");
       throw Failure("Cannot create", saved);
     }
+  }
+  ~TFolderOf() { ::close(Dir); }
+  TFolderOf(const TFolderOf&) = delete;
+  TFolderOf& operator=(const TFolderOf&) = delete;
+
+  EInOutError Failure(const char* What, int Error) const {
+    return EInOutError(std::string(What) + " file \"" + FileName + "\". " + std::strerror(Error));
+  }
+};
+
+// A new file under a temporary name beside FileName, which then takes the
+// name: whoever else may write into the folder can put a link under the
+// name, and it is replaced, never written through.
+struct TTempBeside : TFolderOf {
+  std::string Temp;
+  int Fd = -1;
+
+  explicit TTempBeside(const std::string& Path) : TFolderOf(Path) {
     for (int attempt = 0; attempt < 100 && Fd < 0; ++attempt) {
       Temp = "." + Name + "." + std::to_string(g_random_int());
       Fd = ::openat(Dir, Temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (Fd < 0 && errno != EEXIST) break;
     }
-    if (Fd < 0) {
-      const int saved = errno;
-      ::close(Dir);
-      throw Failure("Cannot create", saved);
-    }
+    if (Fd < 0) throw Failure("Cannot create", errno);
   }
   ~TTempBeside() {
     if (Fd >= 0) {
       ::close(Fd);
       ::unlinkat(Dir, Temp.c_str(), 0);
     }
-    ::close(Dir);
-  }
-  TTempBeside(const TTempBeside&) = delete;
-  TTempBeside& operator=(const TTempBeside&) = delete;
-
-  EInOutError Failure(const char* What, int Error) const {
-    return EInOutError(std::string(What) + " file \"" + FileName + "\". " + std::strerror(Error));
   }
 
   // The file takes the name, replacing whatever had it. Answers the file's
@@ -308,16 +312,37 @@ void TStringList::SaveToFile(const std::string& FileName, bool WriteBOM) const {
   ::close(file.TakeTheName());
 }
 
-TNewFile::TNewFile(const std::string& FileName) : FFileName(FileName) {
-  TTempBeside file(FileName);
-  FFd = file.TakeTheName();
+TNewFile::TNewFile(const std::string& FileName) {
+  const TFolderOf folder(FileName);
+  // "install.log" goes on as "install-2.log"; a name without an extension
+  // (or only a leading dot) gets the number at its end.
+  const size_t dot = folder.Name.rfind('.');
+  const bool hasExtension = dot != std::string::npos && dot > 0;
+  const std::string stem = hasExtension ? folder.Name.substr(0, dot) : folder.Name;
+  const std::string extension = hasExtension ? folder.Name.substr(dot) : "";
+  const std::string prefix = folder.Folder == "/" ? "/" : folder.Folder + "/";
+  std::string name = folder.Name;
+  // O_EXCL makes the file new or fails; with it, a link at the name is
+  // never followed, so a link counts as a name that is taken.
+  for (int number = 2; (FFd = ::openat(folder.Dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                       0666)) < 0;
+       ++number) {
+    if (errno != EEXIST || number > 9999) throw folder.Failure("Cannot create", errno);
+    name = stem + "-" + std::to_string(number) + extension;
+  }
+  FFileName = FileName.find('/') == std::string::npos ? name : prefix + name;
 }
 
 TNewFile::~TNewFile() { ::close(FFd); }
 
 void TNewFile::Append(std::string_view Bytes) {
-  if (const int error = WriteAll(FFd, Bytes))
+  const off_t end = ::lseek(FFd, 0, SEEK_END);
+  if (end < 0) throw EInOutError("Cannot write file \"" + FFileName + "\". " + std::strerror(errno));
+  if (const int error = WriteAll(FFd, Bytes)) {
+    // A piece of a line at the end would be read as the line.
+    if (::ftruncate(FFd, end) == 0) ::lseek(FFd, end, SEEK_SET);
     throw EInOutError("Cannot write file \"" + FFileName + "\". " + std::strerror(error));
+  }
 }
 
 void TNewFile::Rewrite(std::string_view Bytes) {

@@ -75,10 +75,11 @@ private:
   std::vector<std::string> FLines;
 };
 
-// A file made new in place of a name and kept open for writing: made under a
-// temporary name in the name's folder, then renamed onto the name, so that
-// whatever stood there (a link included) is replaced, never written through,
-// and a folder that is a link is refused. Raises EInOutError naming the file.
+// A file made new for one writer, kept open for writing. It never takes the
+// place of a file that exists, whoever made it: when the name is taken, the
+// file gets the first free one of the name with "-2", "-3", ... before its
+// extension. It is never made through a link, neither at the name nor at the
+// folder that holds it. Raises EInOutError naming the file.
 class TNewFile {
 public:
   explicit TNewFile(const std::string& FileName);
@@ -86,8 +87,11 @@ public:
   TNewFile(const TNewFile&) = delete;
   TNewFile& operator=(const TNewFile&) = delete;
 
+  // The name the file got.
   const std::string& FileName() const { return FFileName; }
-  // Adds Bytes at the end. Raises EInOutError.
+  // Adds all of Bytes at the end, or nothing: a write that fails half-way
+  // (a full disk) is taken back, so the file still ends where it ended
+  // before. Raises EInOutError.
   void Append(std::string_view Bytes);
   // Replaces the whole content by Bytes. Raises EInOutError.
   void Rewrite(std::string_view Bytes);

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <clocale>
 #include <filesystem>
 #include <fstream>
@@ -258,31 +261,63 @@ TEST_F(SaveToFileTest, FailuresNameTheFileAndLeaveNothingBehind) {
   EXPECT_THROW(FList.SaveToFile(missing.string(), true), EInOutError);
 }
 
-// The log file that grows while the window closes: made new in place of
-// whatever had the name, then written in pieces that are on disk at once.
-TEST_F(SaveToFileTest, ANewFileTakesTheNameAndGrowsInPlace) {
+// The log file that grows while the window closes: one file per writer,
+// never one that was there, written in pieces that are on disk at once.
+TEST_F(SaveToFileTest, ANewFileNeverTakesTheNameOfAnotherAndGrowsInPlace) {
   const auto victim = FDir / "victim";
   std::ofstream(victim) << "precious\n";
   const auto path = FDir / "install.log";
-  std::filesystem::create_symlink(victim, path);
+  // Another run's file, and a link that another user planted.
+  std::ofstream(path) << "the first run's log\n";
+  std::filesystem::create_symlink(victim, FDir / "install-2.log");
   {
     Platform::TNewFile file(path.string());
-    EXPECT_EQ(file.FileName(), path.string());
-    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
-    EXPECT_EQ(Read(path), "");
+    EXPECT_EQ(file.FileName(), (FDir / "install-3.log").string());
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file.FileName())));
+    EXPECT_EQ(Read(file.FileName()), "");
     file.Rewrite("\xef\xbb\xbf" "one\ntwo\n");
     file.Append("three\n");
-    EXPECT_EQ(Read(path), "\xef\xbb\xbf" "one\ntwo\nthree\n") << "each piece is in the file at once";
+    EXPECT_EQ(Read(file.FileName()), "\xef\xbb\xbf" "one\ntwo\nthree\n") << "each piece is in the file at once";
     file.Rewrite("\xef\xbb\xbf" "all\n");
-    EXPECT_EQ(Read(path), "\xef\xbb\xbf" "all\n");
+    EXPECT_EQ(Read(file.FileName()), "\xef\xbb\xbf" "all\n");
+    // Two writers of one second: the next gets the next name.
+    EXPECT_EQ(Platform::TNewFile(path.string()).FileName(), (FDir / "install-4.log").string());
   }
+  EXPECT_EQ(Read(path), "the first run's log\n");
   EXPECT_EQ(Read(victim), "precious\n");
-  EXPECT_EQ(Entries(FDir), (Lines{"install.log", "victim"})) << "no temporary file is left";
+  EXPECT_EQ(Entries(FDir), (Lines{"install-2.log", "install-3.log", "install-4.log", "install.log", "victim"}));
 
-  const auto folderInTheWay = FDir / "folder.log";
-  std::filesystem::create_directory(folderInTheWay);
-  EXPECT_THROW(Platform::TNewFile{folderInTheWay.string()}, EInOutError);
-  EXPECT_EQ(Entries(FDir), (Lines{"folder.log", "install.log", "victim"}));
+  // Without an extension the number goes at the end; a folder in the way
+  // is a name that is taken too.
+  std::filesystem::create_directory(FDir / "plain");
+  EXPECT_EQ(Platform::TNewFile((FDir / "plain").string()).FileName(), (FDir / "plain-2").string());
+  EXPECT_THROW(Platform::TNewFile{(FDir / "missing" / "install.log").string()}, EInOutError);
+}
+
+// A disk that fills in the middle of a piece: the piece is taken back, so
+// the file ends with a whole line, and what fits later still goes in.
+TEST_F(SaveToFileTest, APieceThatDoesNotFitIsTakenBackWhole) {
+  Platform::TNewFile file((FDir / "install.log").string());
+  file.Rewrite("\xef\xbb\xbf" "header\n");
+  struct rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  // The file-size limit stands in for the full disk: a write past it fails
+  // with EFBIG instead of ending the process.
+  const auto oldAction = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string message;
+  try {
+    file.Append(std::string(200, 'x') + "\n");
+  } catch (const EInOutError& e) {
+    message = e.Message();
+  }
+  file.Append("fits\n");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldAction);
+  EXPECT_EQ(message, "Cannot write file \"" + (FDir / "install.log").string() + "\". File too large");
+  EXPECT_EQ(Read(FDir / "install.log"), "\xef\xbb\xbf" "header\nfits\n");
 }
 
 }  // namespace

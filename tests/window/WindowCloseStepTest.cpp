@@ -296,7 +296,8 @@ TEST_F(CloseStep, RootModeNeverWritesThroughALinkPlantedAtTheLogName) {
   ASSERT_EQ(::stat(victim.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  // The one name taken is a plain file with the log; the other links stay.
+  // A link takes a name as a file does: the log is a plain file under the
+  // next free name, and every link stays.
   int plain = 0;
   for (const std::string& name : Listing(cLogs)) {
     ASSERT_EQ(::lstat((cLogs + "/" + name).c_str(), &st), 0);
@@ -305,11 +306,12 @@ TEST_F(CloseStep, RootModeNeverWritesThroughALinkPlantedAtTheLogName) {
     std::string expected = "\xEF\xBB\xBF";
     for (const std::string& line : form->LogLines()) expected += line + "\n";
     EXPECT_EQ(Read(cLogs + "/" + name), expected);
-    EXPECT_GE(name, "install" + Stamp(before) + ".log");
-    EXPECT_LE(name, "install" + Stamp(after) + ".log");
+    EXPECT_GE(name, "install" + Stamp(before) + "-2.log");
+    EXPECT_LE(name, "install" + Stamp(after) + "-2.log");
+    EXPECT_EQ(name.substr(name.size() - 6), "-2.log");
   }
   EXPECT_EQ(plain, 1);
-  EXPECT_EQ(Listing(cLogs).size(), 60u);
+  EXPECT_EQ(Listing(cLogs).size(), 61u);
 }
 
 TEST_F(CloseStep, RootModeNeverWritesIntoALogFolderThatIsALink) {
