@@ -4,17 +4,24 @@
 #include "Ombrix.SystemInfo.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <exception>
 #include <fcntl.h>
 #include <initializer_list>
+#include <mutex>
+#include <set>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using Platform::Format;
 using Platform::TStringList;
@@ -24,20 +31,49 @@ namespace {
 
 using TOption = TOmbrixCmdLine::TCmdOption;
 
+// The asynchronous runs without root rights that still run, each the
+// process group of its shell, so that StopRunsWithoutRootRights can end
+// the shell with whatever it started. Once stopped, none starts any more:
+// a run that a worker thread starts while the program closes would outlive
+// it. Never destroyed: reader threads may still end runs during exit.
+struct TUserRuns {
+  std::mutex Lock;
+  std::set<pid_t> Groups;
+  bool Stopped = false;
+};
+TUserRuns& UserRuns() {
+  static TUserRuns* runs = new TUserRuns;
+  return *runs;
+}
+
+// How a shell starts. AsCaller: in the caller's state (the synchronous runs
+// without root rights, which end before their caller goes on). OwnGroup: a
+// run without root rights on a reader thread, which may still go on when
+// the program ends: a process group of its own that can be stopped whole,
+// reading nothing of the caller's terminal. Elevated: see below.
+enum class TStart { AsCaller, OwnGroup, Elevated };
+
 // The runners' own popen: "/bin/sh -c LINE" with its standard output in a
-// pipe, standard input and error inherited, and the wait status that pclose
-// would give. popen cannot change anything in the child, and a run with root
+// pipe, standard error inherited, and the wait status that pclose would
+// give. popen cannot change anything in the child, and a run with root
 // rights must not start in the caller's state: pkexec hands the caller's
-// umask on to root, and a child in the caller's process group dies of the
-// Ctrl+C that the caller itself waits out. Such a run starts with umask 022
-// in a session of its own; setsid rather than setpgid, because pkexec's
-// textual agent in a background group of the same terminal would stop for
-// good on SIGTTIN, while without a terminal it fails at once.
+// umask on to root, a child in the caller's process group dies of the
+// Ctrl+C that the caller itself waits out, and root must not read the
+// caller's terminal. Such a run starts with umask 022 in a session of its
+// own, with /dev/null as its input; setsid rather than setpgid, because
+// pkexec's textual agent in a background group of the same terminal would
+// stop for good on SIGTTIN, while without a terminal it fails at once.
 class TShell {
 public:
   // Without Capture the shell writes to the caller's standard output and
   // ReadPiece finds nothing.
-  TShell(const std::string& CommandLine, bool Elevated, bool Capture) {
+  TShell(const std::string& CommandLine, TStart Start, bool Capture) {
+    std::unique_lock<std::mutex> runs;
+    if (Start == TStart::OwnGroup) {
+      runs = std::unique_lock<std::mutex>(UserRuns().Lock);
+      if (UserRuns().Stopped)
+        throw EOmbrixCmdLine("Command " + CommandLine + " not started: command lines without root rights are stopped");
+    }
     // Nothing may allocate between fork and exec (another thread may hold
     // the allocator's lock), so the arguments are ready before.
     std::string line = CommandLine;
@@ -63,9 +99,16 @@ public:
     // vfork: the child borrows this process's memory until it execs, so a
     // large program starts a shell as fast as a small one.
     const pid_t pid = ::vfork();
-    if (pid == 0) StartChild(output[1], report[1], Elevated, argv, saved);
+    if (pid == 0) StartChild(output[1], report[1], Start, argv, saved);
     const int forkError = errno;
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (pid > 0 && Start == TStart::OwnGroup) {
+      // The child leads its group before it execs, and vfork resumes this
+      // thread only then.
+      UserRuns().Groups.insert(pid);
+      FGroup = pid;
+    }
+    if (runs.owns_lock()) runs.unlock();
     CloseAll({output[1], report[1]});
     if (pid < 0) {
       CloseAll({output[0], report[0]});
@@ -115,6 +158,17 @@ public:
     if (FFd >= 0) ::close(FFd);
     FFd = -1;
     if (FPid <= 0) return -1;
+    if (FGroup > 0) {
+      // Waited for without reaping: as long as the shell is not reaped its
+      // pid names no other process's group, so a stop that comes meanwhile
+      // signals nobody else.
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(FPid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
+      std::lock_guard<std::mutex> runs(UserRuns().Lock);
+      UserRuns().Groups.erase(FGroup);
+      FGroup = -1;
+    }
     int status = 0;
     pid_t waited;
     do waited = ::waitpid(FPid, &status, 0);
@@ -125,6 +179,7 @@ public:
 
 private:
   pid_t FPid = -1;
+  pid_t FGroup = -1;  // registered with the runs that can be stopped
   int FFd = -1;
   bool FEnded = false;
   std::size_t FBegin = 0, FEnd = 0;
@@ -169,8 +224,13 @@ private:
   // Between vfork and exec the child runs on the parent's memory and stack,
   // and whatever lock another thread held stays locked: plain system calls
   // only, nothing that allocates or touches the parent's state.
-  [[noreturn]] static void StartChild(int Output, int Report, bool Elevated, char* const* Argv,
+  [[noreturn]] static void StartChild(int Output, int Report, TStart Start, char* const* Argv,
                                       const sigset_t& Mask) {
+    // Only the program's own handlers go back to default. What the program
+    // ignores stays ignored, SIGPIPE above all (the libraries ignore it in
+    // the program): apt-get and dpkg, run with root rights, must not die in
+    // the middle of their work at their next line of output once the program
+    // that read it is gone; they see a failed write instead.
     for (int signal = 1; signal < NSIG; ++signal) {
       struct sigaction action;
       if (::sigaction(signal, nullptr, &action) != 0 || action.sa_handler == SIG_IGN ||
@@ -192,9 +252,22 @@ private:
       while (result < 0 && errno == EINTR);
       if (result < 0) Fail(Report);
     }
-    if (Elevated) {
+    if (Start == TStart::Elevated) {
       ::umask(022);
       if (::setsid() < 0) Fail(Report);
+    } else if (Start == TStart::OwnGroup) {
+      if (::setpgid(0, 0) < 0) Fail(Report);
+    }
+    if (Start != TStart::AsCaller) {
+      const int input = ::open("/dev/null", O_RDONLY);
+      if (input < 0) Fail(Report);
+      if (input != STDIN_FILENO) {
+        int result;
+        do result = ::dup2(input, STDIN_FILENO);
+        while (result < 0 && errno == EINTR);
+        if (result < 0) Fail(Report);
+        ::close(input);
+      }
     }
     ::execve("/bin/sh", Argv, environ);
     Fail(Report);
@@ -249,7 +322,7 @@ bool IsPkexecRefusal(int Status) {
 template <typename TDeliver>
 bool ReadLinesSynch(const std::string& CommandLine, TOmbrixCmdLine::TCmdOptions Options, TDeliver Deliver) {
   const bool throughPkexec = PutsPkexecInFront(Options);
-  TShell shell(CommandLine, StartsElevated(Options), true);
+  TShell shell(CommandLine, StartsElevated(Options) ? TStart::Elevated : TStart::AsCaller, true);
   char buffer[TOmbrixCmdLine::ReadBufferSize];
   while (shell.ReadPiece(buffer)) {
     if (TOmbrixCmdLine::AppIsTerminated()) return false;
@@ -282,7 +355,7 @@ bool TOmbrixCmdLine::StartCommand(const std::string& Command, bool RunWithRootPr
   // and terminal stay behind. A shell that cannot start fails the command,
   // as with system().
   try {
-    return TShell(line, true, false).Close() == 0;
+    return TShell(line, TStart::Elevated, false).Close() == 0;
   } catch (const EOmbrixCmdLine&) {
     return false;
   }
@@ -389,7 +462,7 @@ void ReadAsynch(const TAsynchRun& Run) {
   try {
     bool passed = true;
     std::string lastError;
-    TShell shell(Run.Cmd, Run.Elevated, true);
+    TShell shell(Run.Cmd, Run.Elevated ? TStart::Elevated : TStart::OwnGroup, true);
     char buffer[TOmbrixCmdLine::ReadBufferSize];
     while (shell.ReadPiece(buffer)) {
       if (TOmbrixCmdLine::AppIsTerminated()) return;  // the shell is waited for on the way out
@@ -435,4 +508,58 @@ void TOmbrixCmdLine::ExecuteCommandLineAsynch(const std::string& Command, TOnNew
 void TOmbrixCmdLine::ExecuteBashFileAsynch(const std::string& BashFile, TOnNewLine OnNewLine,
                                            TOnCommandTerminated OnCommandTerminated, TCmdOptions Options) {
   ExecuteCommandLineAsynch(QuotedScript(BashFile), std::move(OnNewLine), std::move(OnCommandTerminated), Options);
+}
+
+// ---- stopping the runs without root rights ---------------------------------
+
+namespace {
+
+// True while a process that has not ended yet (a zombie has) belongs to one
+// of Groups. The shell's children are not its to reap once it is gone, so
+// only /proc tells when they have ended.
+bool GroupsStillRun(const std::vector<pid_t>& Groups) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  bool running = false;
+  while (!running) {
+    const dirent* entry = ::readdir(proc);
+    if (!entry) break;
+    if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+    char stat[512];
+    const std::string path = std::string("/proc/") + entry->d_name + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    stat[n] = '\0';
+    // "pid (name) state ppid pgrp ...": the name may hold anything, so the
+    // fields are counted from its last ')'.
+    const char* afterName = std::strrchr(stat, ')');
+    char state = 0;
+    int parent = 0, group = 0;
+    if (!afterName || std::sscanf(afterName + 1, " %c %d %d", &state, &parent, &group) != 3) continue;
+    running = state != 'Z' && state != 'X' && std::find(Groups.begin(), Groups.end(), group) != Groups.end();
+  }
+  ::closedir(proc);
+  return running;
+}
+
+}  // namespace
+
+int TOmbrixCmdLine::StopRunsWithoutRootRights() {
+  std::vector<pid_t> groups;
+  {
+    std::lock_guard<std::mutex> lock(UserRuns().Lock);
+    UserRuns().Stopped = true;
+    groups.assign(UserRuns().Groups.begin(), UserRuns().Groups.end());
+    for (pid_t group : groups) ::kill(-group, SIGKILL);
+  }
+  // A process that SIGKILL has hit may still finish the system call it is
+  // in (a file it was creating); the caller goes on once nothing of them is
+  // left, within a bound.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!groups.empty() && GroupsStillRun(groups) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return static_cast<int>(groups.size());
 }

@@ -38,10 +38,13 @@ public:
 
   // Every command line run with RunWithRootPrivileges or ElevatesItself
   // (StartCommand's elevated form too), whether "pkexec " goes in front or
-  // the process has root rights already, starts with umask 022 and in a
-  // session of its own,
-  // away from the caller's terminal and process group; the caller's own
-  // umask stays as it is. Other runs start in the caller's state.
+  // the process has root rights already, starts with umask 022, in a
+  // session of its own and with /dev/null as its input, away from the
+  // caller's terminal and process group; the caller's own umask stays as it
+  // is. An asynchronous run without root rights starts in a process group
+  // of its own, with /dev/null as its input (see StopRunsWithoutRootRights).
+  // The synchronous runs without root rights start in the caller's state.
+  // Signals that the caller ignores stay ignored in every run.
 
   // Run in the calling thread. They raise on an "E: " line, once it was
   // delivered, and, when they put "pkexec " in front, on a shell status of
@@ -65,6 +68,15 @@ public:
                                        TOnCommandTerminated OnCommandTerminated, TCmdOptions Options);
   static void ExecuteBashFileAsynch(const std::string& BashFile, TOnNewLine OnNewLine,
                                     TOnCommandTerminated OnCommandTerminated, TCmdOptions Options);
+
+  // Ends every asynchronous run without root rights that still runs, its
+  // shell and whatever that started (SIGKILL to its process group), and
+  // returns once they are gone (or after a few seconds); such a run then
+  // ends with "Command ended by signal 9". From then on no such run starts:
+  // one asked for later ends at once with false and a message that says so.
+  // Runs with root rights, and the synchronous runs, are left alone.
+  // Answers how many runs it stopped. Any thread.
+  static int StopRunsWithoutRootRights();
 
   // The one way a path is put into a command line: between double quotes,
   // with '"', '$', '`' and '\' escaped by a backslash.

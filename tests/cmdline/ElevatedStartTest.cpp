@@ -3,6 +3,7 @@
 // group; a run with root rights must get neither.
 #include "AsyncSupport.h"
 
+#include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -66,13 +67,43 @@ TLines RunIn(TForm Form, const std::string& Command, TOpts options) {
 
 }  // namespace
 
+// Standard input a pipe of the test's own, as a terminal would be the
+// user's, and SIGPIPE ignored, as GIO ignores it in the installer.
+class TCallerState {
+public:
+  TCallerState() : FSavedInput(::dup(STDIN_FILENO)), FSavedPipe(std::signal(SIGPIPE, SIG_IGN)) {
+    int fds[2];
+    if (::pipe(fds) == 0) {
+      ::dup2(fds[0], STDIN_FILENO);
+      ::close(fds[0]);
+      FWriteEnd = fds[1];
+    }
+  }
+  ~TCallerState() {
+    ::dup2(FSavedInput, STDIN_FILENO);
+    ::close(FSavedInput);
+    ::close(FWriteEnd);
+    std::signal(SIGPIPE, FSavedPipe);
+  }
+  TCallerState(const TCallerState&) = delete;
+  TCallerState& operator=(const TCallerState&) = delete;
+
+private:
+  int FSavedInput, FWriteEnd = -1;
+  void (*FSavedPipe)(int);
+};
+
 // The shell that the runner starts passes its own pid on ($$, expanded
 // before pkexec sees the line); the command below it prints its umask, then
-// that pid, its process group and its session.
+// that pid, its process group and its session, then that shell's standard
+// input and whether it ignores SIGPIPE.
 TEST(StartState, RootRunsGetUmask022AndASessionOfTheirOwn) {
   TFakePkexec pkexec;
   TUmaskScope userMask(0);
-  const std::string command = "sh -c 'umask; echo $1 $(cut -d\" \" -f5,6 /proc/$$/stat)' probe $$";
+  TCallerState caller;
+  const std::string command =
+      "sh -c 'umask; echo $1 $(cut -d\" \" -f5,6 /proc/$$/stat); readlink /proc/$1/fd/0; "
+      "echo $(( 0x$(sed -n \"s/^SigIgn:\\t//p\" /proc/$$/status) >> 12 & 1 ))' probe $$";
   const std::string ourGroup = std::to_string(::getpgrp()), ourSession = std::to_string(::getsid(0));
   struct TCase {
     const char* Name;
@@ -105,7 +136,10 @@ TEST(StartState, RootRunsGetUmask022AndASessionOfTheirOwn) {
         EXPECT_EQ(lines.front(), "[pkexec]\n");
         lines.erase(lines.begin());
       }
-      ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+      ASSERT_EQ(lines.size(), 4u) << testing::PrintToString(lines);
+      // What the caller ignores stays ignored, with root rights too: apt-get
+      // must not die of a write to a program that has gone.
+      EXPECT_EQ(lines[3], "1\n") << "SIGPIPE is ignored";
       int shell = 0, group = 0, session = 0;
       ASSERT_EQ(std::sscanf(lines[1].c_str(), "%d %d %d", &shell, &group, &session), 3) << lines[1];
       if (c.Elevated()) {
@@ -113,10 +147,20 @@ TEST(StartState, RootRunsGetUmask022AndASessionOfTheirOwn) {
         EXPECT_EQ(session, shell) << "the shell leads a session of its own";
         EXPECT_EQ(group, shell);
         EXPECT_NE(std::to_string(session), ourSession);
+        EXPECT_EQ(lines[2], "/dev/null\n") << "root reads nothing of the caller's";
+      } else if (form == TForm::Asynch) {
+        // A reader's run may outlive its caller's wait: a group of its own,
+        // which the caller can stop whole, in the caller's session, and
+        // reading nothing of the caller's terminal from there.
+        EXPECT_EQ(lines[0], "0000\n");
+        EXPECT_EQ(group, shell);
+        EXPECT_EQ(std::to_string(session), ourSession);
+        EXPECT_EQ(lines[2], "/dev/null\n");
       } else {
         EXPECT_EQ(lines[0], "0000\n");
         EXPECT_EQ(std::to_string(group), ourGroup);
         EXPECT_EQ(std::to_string(session), ourSession);
+        EXPECT_EQ(lines[2].rfind("pipe:", 0), 0u) << "the caller's own input: " << lines[2];
       }
       EXPECT_EQ(CurrentUmask(), 0u) << "the caller's own umask changed";
     }

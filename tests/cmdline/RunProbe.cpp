@@ -18,6 +18,7 @@
 #include "Ombrix.SystemInfo.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
   using Platform::Application;
   using TOpt = TOmbrixCmdLine::TCmdOption;
   Application.Initialize();
+  // As in the installer, where GIO ignores it for its sockets.
+  std::signal(SIGPIPE, SIG_IGN);
   TOmbrixSystemInfo::FEncodingStr = "UTF-8";
   TOmbrixSystemInfo::FRunWithRootRights = ::geteuid() == 0;
   auto onLine = [](bool IsCommand, const std::string& Line) {

@@ -1,8 +1,12 @@
-// The application's terminated flag. It cannot be cleared, so every test
-// here needs a process of its own (ctest runs each one alone).
+// The application's terminated flag, and the stop of the runs without root
+// rights. Neither can be undone, so every test here needs a process of its
+// own (ctest runs each one alone).
 #include "AsyncSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
 
 using namespace kvtest;
 using Platform::Application;
@@ -73,4 +77,50 @@ TEST_F(Terminate, AsynchronousRunWithoutOutputStillEnds) {
   TAsynchRecord rec;
   ASSERT_TRUE(rec.RunToEnd("true", {}));
   EXPECT_EQ(rec.Ends, (std::vector<TEnd>{{true, ""}}));
+}
+
+// ---- stopping the runs without root rights: one-way too ----------------------------
+
+namespace {
+
+// True while Pid is a process that has not ended (a zombie has ended).
+bool Lives(pid_t Pid) {
+  std::ifstream stat("/proc/" + std::to_string(Pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+}  // namespace
+
+// A run that the caller no longer wants (the window closes during an
+// extraction) ends whole: its shell and what the shell started, which no
+// pipe end would ever stop. A run with root rights goes on; a run without
+// root rights that starts afterwards (a worker's, in that same moment) is
+// refused; a synchronous one still runs.
+TEST(StopRuns, EndsEveryAsynchronousRunWithoutRootRightsAndStartsNoMore) {
+  TSystemFacts facts("UTF-8", true);  // root: no pkexec in front
+  TAsynchRecord user, root, later;
+  // The child's pid first, then silence: nothing is read for the reader to
+  // notice.
+  TOmbrixCmdLine::ExecuteCommandLineAsynch("sleep 60 & echo $!; wait", user.OnNewLine(), user.OnEnd(), {});
+  TOmbrixCmdLine::ExecuteCommandLineAsynch("sleep 1; echo root went on", root.OnNewLine(), root.OnEnd(),
+                                           {TOmbrixCmdLine::TCmdOption::RunWithRootPrivileges});
+  ASSERT_TRUE(PumpUntil([&] { return !user.Lines.empty(); }));
+  const pid_t child = std::stoi(user.Lines.front());
+  ASSERT_TRUE(Lives(child));
+
+  EXPECT_EQ(TOmbrixCmdLine::StopRunsWithoutRootRights(), 1);
+  EXPECT_FALSE(Lives(child)) << "returns once the run's processes are gone";
+  TOmbrixCmdLine::ExecuteCommandLineAsynch("echo should not run", later.OnNewLine(), later.OnEnd(), {});
+  ASSERT_TRUE(WaitForWorkers());
+
+  EXPECT_EQ(user.Ends, (std::vector<TEnd>{{false, "Command ended by signal 9"}}));
+  EXPECT_EQ(root.Lines, TLines{"root went on\n"});
+  EXPECT_EQ(root.Ends, (std::vector<TEnd>{{true, ""}}));
+  EXPECT_TRUE(later.Lines.empty());
+  EXPECT_EQ(later.Ends, (std::vector<TEnd>{{false, "Command echo should not run not started: command lines "
+                                                    "without root rights are stopped"}}));
+  EXPECT_EQ(TOmbrixCmdLine::ExecuteCommandLineSynch("echo still", {})->Lines(), TLines{"still\n"});
+  EXPECT_EQ(TOmbrixCmdLine::StopRunsWithoutRootRights(), 0);
 }

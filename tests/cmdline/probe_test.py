@@ -39,8 +39,10 @@ class ProbeCase(unittest.TestCase):
         shutil.rmtree(cls.stage, ignore_errors=True)
 
     def run_probe(self, nsrun_options, mode, command, umask=-1):
+        # Standard input is a pipe, as a terminal would be something of the
+        # user's: a run with root rights must not read it.
         proc = subprocess.run([NSRUN] + nsrun_options + self.env + ["--", self.probe, mode, command],
-                              capture_output=True, text=True, timeout=120, umask=umask)
+                              input="", capture_output=True, text=True, timeout=120, umask=umask)
         self.assertIsNone(SANITIZER_REPORT.search(proc.stderr), proc.stderr)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         return proc.stdout.splitlines(keepends=True)
@@ -64,14 +66,18 @@ class ElevatedRun(ProbeCase):
 
 
     def test_root_starts_with_umask_022_in_a_session_of_its_own(self):
-        """pkexec hands the user's umask on to root, and a terminal's Ctrl+C
-        reaches the user's whole process group. Root's shell prints its
-        umask, then the pid of the runner's shell ($$ is expanded before
-        pkexec sees it), its own process group and its session."""
+        """pkexec hands the user's umask on to root, a terminal's Ctrl+C
+        reaches the user's whole process group, and root would read the
+        user's standard input. Root's shell prints its umask, then the pid
+        of the runner's shell ($$ is expanded before pkexec sees it), its own
+        process group and its session, what its standard input is, and the
+        signals it ignores: SIGPIPE among them, as in the program, so that
+        apt-get outlives a program that stopped reading it."""
         user_mask = subprocess.run([NSRUN, "--user", "kvtest", "--", "/bin/sh", "-c", "umask"],
                                    capture_output=True, text=True, timeout=60, umask=0)
         self.assertEqual(user_mask.stdout, "0000\n", "the user's umask is not 000: nothing to show")
-        command = "/bin/sh -c 'id -u; umask; echo $1 $(cut -d\" \" -f5,6 /proc/$$/stat)' probe $$"
+        command = ("/bin/sh -c 'id -u; umask; echo $1 $(cut -d\" \" -f5,6 /proc/$$/stat); readlink /proc/$$/fd/0; "
+                   "grep SigIgn /proc/$$/status' probe $$")
         for mode in ["synch", "synch-list", "asynch"]:
             with self.subTest(mode=mode):
                 out = self.run_probe(["--user", "kvtest"], mode, command, umask=0)
@@ -80,6 +86,9 @@ class ElevatedRun(ProbeCase):
                 shell, group, session = lines[2].split()[1:]
                 self.assertEqual((group, session), (shell, shell), out)
                 self.assertNotEqual(int(session), os.getsid(0))
+                self.assertEqual(lines[3], "LINE /dev/null\n", out)
+                ignored = int(lines[4].split()[-1], 16)
+                self.assertTrue(ignored & (1 << (13 - 1)), "SIGPIPE is not ignored: " + lines[4])
 
     def test_synchronous_runs_raise_when_pkexec_refuses(self):
         """Without an "E: " line only pkexec's status tells that the command
