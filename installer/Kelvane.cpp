@@ -4,8 +4,10 @@
 #include "KelvaneFmx.h"
 #include "SysUtils.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,9 +24,19 @@ namespace {
   std::exit(Status);
 }
 
+// Started with standard input, output or error closed, the program would
+// hand 0, 1 or 2 to the first file it opens (its X connection, say), and
+// what it says on standard error would go there. /dev/null takes their
+// place; open gives the lowest free number.
+void OpenClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF && ::open("/dev/null", O_RDWR) < 0) return;
+}
+
 }  // namespace
 
 int main() {
+  OpenClosedStandardDescriptors();
   try {
     if (!KelvaneFmx::StartUp()) {
       std::fprintf(stderr, "Kelvane: cannot open the display; a graphical session is needed.\n");

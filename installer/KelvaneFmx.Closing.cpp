@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -203,8 +204,32 @@ bool TfmxKelvane::on_delete_event(GdkEventAny*) {
 
 // ---- the log file -----------------------------------------------------------------------
 
+namespace {
+
+// The user's state folder by the XDG rules, which ignore a relative path:
+// XDG_STATE_HOME, else .local/state in HOME; a HOME that is relative or
+// unset gives way to the home folder of the password database.
+std::string UserStateFolder() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state && state[0] == '/') return state;
+  const char* home = std::getenv("HOME");
+  std::string folder = home && home[0] == '/' ? home : "";
+  if (folder.empty()) {
+    const passwd* entry = ::getpwuid(::geteuid());
+    if (entry && entry->pw_dir && entry->pw_dir[0] == '/') folder = entry->pw_dir;
+  }
+  // With no home folder at all, the root folder: no user can write there,
+  // so the failure says so instead of saving somewhere by chance.
+  return Platform::IncludeTrailingSlashJoin(folder.empty() ? "/" : folder, ".local/state");
+}
+
+}  // namespace
+
 void TfmxKelvane::BeginClosing() {
   fInstallState->Closing = true;
+  // An extraction still running is of no use any more, and nothing of the
+  // user's may go on after the program.
+  if (TOmbrixCmdLine::StopRunsWithoutRootRights() > 0) AddToLog("Extraction stopped: the window is closing");
   try {
     SaveLogFile();
   } catch (const Platform::EInOutError& e) {
@@ -215,45 +240,51 @@ void TfmxKelvane::BeginClosing() {
 }
 
 void TfmxKelvane::SaveLogFile() {
-  if (fLogFile && fLogFileBehind) {
-    try {
-      WriteWholeLogFile();
-      return;
-    } catch (const Platform::EInOutError&) {
-      // A full disk, say: made anew, where it can be.
-      fLogFile.reset();
-    }
+  if (!fLogFile) {
+    OpenLogFile();
+    return;
   }
-  if (!fLogFile) OpenLogFile();
+  if (!fLogFileBehind) return;
+  try {
+    WriteWholeLogFile();
+  } catch (const Platform::EInOutError& e) {
+    if (fLogFileInFallback) throw;
+    MoveLogFileToFallback(e.Message());
+  }
 }
 
 void TfmxKelvane::OpenLogFile() {
-  // One file for the whole run of the program: named at the first request
-  // to close, written again by every later one.
+  // One run of the program, one stamp: the time of the first request to
+  // close. The file never takes the place of another's, a second run's of
+  // the same second included: that one goes on as "-2", "-3", ...
   if (fLogFileStamp.empty()) fLogFileStamp = Platform::FormatDateTime("yymmdd-hhnnss", Platform::Now());
   const std::string fileName = std::string(cLogFilePrefix) + fLogFileStamp + ".log";
-  if (!Platform::DirectoryExists(cLogFolder)) Platform::ForceDirectories(cLogFolder);
-  auto write = [this](const std::string& Name) {
-    fLogFile = std::make_unique<Platform::TNewFile>(Name);
-    WriteWholeLogFile();
-  };
   try {
-    write(fileName);
-    fLogFileFallbackReason.clear();
+    if (!Platform::DirectoryExists(cLogFolder)) Platform::ForceDirectories(cLogFolder);
+    fLogFile = std::make_unique<Platform::TNewFile>(fileName);
+    WriteWholeLogFile();
   } catch (const Platform::EInOutError& e) {
     // A log folder the user cannot write (one that an earlier run with root
     // rights made, say) would keep the window open for good, and the log
     // would be lost with it: the log goes where the user can always write.
-    const std::string folder = Platform::IncludeTrailingSlashJoin(g_get_user_state_dir(), "kelvane");
-    const std::string fallback = folder + "/install" + fLogFileStamp + ".log";
-    try {
-      g_mkdir_with_parents(folder.c_str(), 0700);
-      write(fallback);
-    } catch (const Platform::EInOutError& f) {
-      fLogFile.reset();
-      throw Platform::EInOutError(e.Message() + "\nSaving the log to " + fallback + " failed too: " + f.Message());
-    }
-    fLogFileFallbackReason = e.Message();
+    MoveLogFileToFallback(e.Message());
+  }
+}
+
+void TfmxKelvane::MoveLogFileToFallback(const std::string& Reason) {
+  const std::string folder = Platform::IncludeTrailingSlashJoin(UserStateFolder(), "kelvane");
+  std::string fallback = folder + "/install" + fLogFileStamp + ".log";
+  try {
+    g_mkdir_with_parents(folder.c_str(), 0700);
+    // Made, it is the log's file from now on, even when writing the log into
+    // it fails (its disk is full too): the close tries it again.
+    fLogFile = std::make_unique<Platform::TNewFile>(fallback);
+    fallback = fLogFile->FileName();
+    fLogFileInFallback = true;
+    fLogFileFallbackReason = Reason;
+    WriteWholeLogFile();
+  } catch (const Platform::EInOutError& f) {
+    throw Platform::EInOutError(Reason + "\nSaving the log to " + fallback + " failed too: " + f.Message());
   }
 }
 
@@ -272,9 +303,16 @@ void TfmxKelvane::AddToLogFile(const std::string& Line) {
   if (!fLogFile || fLogFileBehind) return;
   try {
     fLogFile->Append(Line + '\n');
-  } catch (const Platform::EInOutError&) {
-    // Caught up with once the close goes on or ends.
+  } catch (const Platform::EInOutError& e) {
     fLogFileBehind = true;
+    if (fLogFileInFallback) return;  // caught up with once the close goes on or ends
+    // Its disk is full, say: the whole log moves at once, so that a SIGKILL
+    // now (a session's end) loses nothing that the window shows.
+    try {
+      MoveLogFileToFallback(e.Message());
+    } catch (const Platform::EInOutError& f) {
+      SayOnStandardError("the log file cannot be written yet: " + f.Message());
+    }
   }
 }
 

@@ -74,6 +74,14 @@ constexpr const char* cDownloadURL = KELVANE_DOWNLOAD_URL;
 // the user's temporary folder.
 constexpr long long cMaxArchiveBytes = KELVANE_MAX_ARCHIVE_MIB * 1024LL * 1024LL;
 const std::string cMaxArchiveText = std::to_string(KELVANE_MAX_ARCHIVE_MIB) + " MiB";
+// The file-size limit of the extraction, in the shell's 512-byte blocks: one
+// block over the limit, so that a program cut short there is still seen to
+// be over it.
+const std::string cExtractionBlocks = std::to_string(cMaxArchiveBytes / 512 + 1);
+
+std::string ProgramTooLarge(const char* Name) {
+  return std::string("the archive's ") + cExtractedFolderName + "/" + Name + " is larger than " + cMaxArchiveText;
+}
 
 std::string Quote(const std::string& Path) { return TOmbrixCmdLine::QuotePath(Path); }
 
@@ -137,13 +145,43 @@ std::string CheckExtractedPrograms(const std::string& Folder, TCheckedPrograms& 
     }
     // A sparse file costs its owner no disk, yet root would write it whole.
     if (st.st_size > cMaxArchiveBytes) {
-      refusal = std::string("the archive's ") + cExtractedFolderName + "/" + name + " is larger than " + cMaxArchiveText;
+      refusal = ProgramTooLarge(name);
       break;
     }
     program->Size = static_cast<long long>(st.st_size);
   }
   ::close(folder);
   return refusal;
+}
+
+// A program that the extraction's file-size limit cut short: tar fails on
+// it, and its size tells why. Empty text when neither program is over the
+// limit.
+std::string OversizedProgram(const std::string& Folder) {
+  for (const char* name : {"paserver", "paconsole"}) {
+    struct stat st{};
+    const std::string path = Folder + "/" + name;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > cMaxArchiveBytes)
+      return ProgramTooLarge(name);
+  }
+  return {};
+}
+
+// What the archive gave its folders (read-only ones too) must not keep them
+// from going: every folder below Folder becomes the owner's to change. Links
+// are not followed; everything here is the user's own, in a folder nobody
+// else can enter, and tar has ended.
+void MakeFoldersRemovable(const std::string& Folder) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::recursive_directory_iterator entry(Folder, fs::directory_options::skip_permission_denied, error), end;
+  for (; !error && entry != end; entry.increment(error)) {
+    std::error_code ignored;
+    // Before the iterator enters it.
+    if (entry->symlink_status(ignored).type() == fs::file_type::directory)
+      fs::permissions(entry->path(), fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow,
+                      ignored);
+  }
 }
 
 // The elevated part of the copy. Root never opens a path of the user's: the
@@ -199,6 +237,7 @@ void TKelvaneInstallState::RemovePrivateFolder() {
   if (PrivateFolder.empty() || PrivateFolderRemoved.exchange(true)) return;
   // Everything in it is the user's own, made by this program and its tar;
   // links in it are removed, never followed.
+  MakeFoldersRemovable(PrivateFolder);
   std::error_code error;
   std::filesystem::remove_all(PrivateFolder, error);
   if (error) {
@@ -296,11 +335,16 @@ void TfmxKelvane::ExtractPAServer(const TKelvaneInstallStatePtr& State) {
   }
   const std::string archive = Quote(State->DownloadedPA);
   const std::string into = Quote(State->PrivateFolder + "/");
-  const std::string member = std::string("\"") + cExtractedFolderName + "/";
-  // The runner joins the error stream of the chain's last command only; the
-  // first tar's complaints belong in the log too.
-  const std::string command = "tar -xzvf " + archive + " -C " + into + " " + member + "paserver\" 2>&1 && " +
-                              "tar -xzvf " + archive + " -C " + into + " " + member + "paconsole\"";
+  const std::string member = std::string("--no-recursion \"") + cExtractedFolderName + "/";
+  // No file that tar writes may grow past the size limit: the archive is
+  // bounded, but what it expands to is not (a member of zeros grows a
+  // thousandfold). With SIGXFSZ ignored tar sees the limit as a failed
+  // write, says so and fails. Nor may a folder under a program's name bring
+  // its contents along. The runner joins the error stream of the chain's
+  // last command only; the first tar's complaints belong in the log too.
+  const std::string command = "trap '' XFSZ; ulimit -f " + cExtractionBlocks + "; tar -xzvf " + archive + " -C " +
+                              into + " " + member + "paserver\" 2>&1 && " + "tar -xzvf " + archive + " -C " + into +
+                              " " + member + "paconsole\"";
   TOmbrixCmdLine::ExecuteCommandLineAsynch(
       command, [State](bool IsCommand, const std::string& Line) { LogExtractLine(State, IsCommand, Line); },
       [State](bool Success, const std::string& ErrorMessage) {
@@ -315,8 +359,11 @@ void TfmxKelvane::LogExtractLine(const TKelvaneInstallStatePtr& State, bool IsCo
 }
 
 void TfmxKelvane::OnPAServerExtracted(bool Success, const std::string& ErrorMessage) {
+  const std::string& privateFolder = fInstallState->PrivateFolder;
+  const std::string extracted = privateFolder + "/" + cExtractedFolderName;
   if (!Success) {
-    AddToLog("Extracting failed: " + ErrorMessage);
+    const std::string oversized = OversizedProgram(extracted);
+    AddToLog("Extracting failed: " + (oversized.empty() ? ErrorMessage : oversized));
     ServerRoadFailed(fInstallState);
     return;
   }
@@ -327,8 +374,6 @@ void TfmxKelvane::OnPAServerExtracted(bool Success, const std::string& ErrorMess
     ServerRoadFailed(fInstallState);
     return;
   }
-  const std::string& privateFolder = fInstallState->PrivateFolder;
-  const std::string extracted = privateFolder + "/" + cExtractedFolderName;
   // Held until the run is over: the user's shell reads the programs through
   // these descriptors.
   auto programs = std::make_shared<TCheckedPrograms>();

@@ -5,6 +5,7 @@
 #include "KelvaneFmx.h"
 
 #include "Application.h"
+#include "Ombrix.CmdLine.h"
 #include "Ombrix.IOUtils.h"
 #include "Ombrix.NetInfo.h"
 #include "Ombrix.PackageManager.h"
@@ -294,7 +295,10 @@ void TfmxKelvane::FormShow() {
 
 void TfmxKelvane::FormDestroy() {
   // A download or an extraction that the close abandoned leaves nothing
-  // behind (a folder that cannot be removed is still told of).
+  // behind (a folder that cannot be removed is still told of). The
+  // extraction has normally been stopped when the close began; a window
+  // that goes without a close stops it here, before its folder goes.
+  TOmbrixCmdLine::StopRunsWithoutRootRights();
   fInstallState->RemovePrivateFolder();
   // From here on no worker's hand-over touches the window.
   fInstallState->Window = nullptr;

@@ -227,15 +227,21 @@ private:
   void GoOnClosing();
   // The window manager's close and the signals' road.
   void CloseFromOutside();
-  // Every request to close begins here: nothing new starts from now on, and
-  // the log file is written (see AddToLogFile).
+  // Every request to close begins here: nothing new starts from now on, an
+  // extraction still running is stopped, and the log file is written (see
+  // AddToLogFile).
   void BeginClosing();
   // The log file holds every line so far: made at the first call, caught
   // up with when a line could not be added. Raises EInOutError.
   void SaveLogFile();
   void OpenLogFile();
+  // The whole log goes to a new file in the user's state folder, which
+  // takes every later line; Reason says why the log folder would not do.
+  // Raises EInOutError naming both.
+  void MoveLogFileToFallback(const std::string& Reason);
   void WriteWholeLogFile();
-  // Once the log file exists, every further line goes into it at once.
+  // Once the log file exists, every further line goes into it at once; the
+  // first line that its disk cannot take moves the log to the fallback.
   void AddToLogFile(const std::string& Line);
   void ScrollToNewestOncePerFrame();
   static void ScrollToNewest(GdkFrameClock* Clock, gpointer Self);
@@ -266,6 +272,7 @@ private:
   std::unique_ptr<Platform::TNewFile> fLogFile;
   std::string fLogFileStamp;          // its date and time, one for the program's run
   std::string fLogFileFallbackReason; // why it is not in the log folder
+  bool fLogFileInFallback = false;    // it is in the user's state folder
   bool fLogFileBehind = false;        // a line could not be added: write it whole again
 
   GtkListStore* fLogStore = nullptr;  // owned by the tree view

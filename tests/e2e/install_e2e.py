@@ -27,6 +27,7 @@ KV_SHOTS (a folder for a picture of each case's window at its end).
 """
 import contextlib
 import glob
+import gzip
 import http.server
 import io
 import os
@@ -278,7 +279,7 @@ class Machine:
 
     def __init__(self, user, os_release=DEBIAN, entry=True, plan=(), tmpdir=None, target_owner=None,
                  hold_copy=False, root_logs=False, script=None, umask=None, sh_first_on_path=False,
-                 own_group=False, target_size=None):
+                 own_group=False, target_size=None, logs_size=None):
         """tmpdir: TMPDIR as the program gets it (default: a folder of the
         case's own); a relative one is made in the home folder, where the
         program starts. target_owner: who owns the target folder before the
@@ -292,7 +293,8 @@ class Machine:
         own_group: the program leads a process group of its own, as a
         terminal's job does. target_size: the target folder is a tmpfs of
         this size (mount's size option), so that root's copy meets a full
-        disk."""
+        disk. logs_size: the log folder is a tmpfs of the user's of this
+        size, so that the log meets a full disk."""
         self.user = user
         self.pretty = re.search(r'^PRETTY_NAME="(.*)"$', os_release, re.M).group(1)
         pw = pwd.getpwnam(user)
@@ -352,6 +354,9 @@ class Machine:
             self.write("work/bin/sh", "#!/bin/sh\nid -u >> %s\nexec /bin/sh \"$@\"\n" % self.sh_runs, 0o755)
             self.env["PATH"] = os.path.join(self.work, "bin") + ":/usr/local/bin:/usr/bin:/bin"
         self.target_size = target_size
+        self.logs_size = logs_size
+        if logs_size:
+            self.folder("share/logs", 0o755, user)
 
     def folder(self, name, mode, owner=None):
         path = os.path.join(self.root, name)
@@ -382,7 +387,11 @@ class Machine:
         return binds
 
     def tmpfs(self):
-        return [TARGET + "=" + self.target_size] if self.target_size else []
+        mounts = [TARGET + "=" + self.target_size] if self.target_size else []
+        if self.logs_size:
+            # Passed on as mount options after the size.
+            mounts.append("%s/logs=%s,uid=%d,gid=%d" % (SHARE, self.logs_size, self.uid, pwd.getpwnam(self.user).pw_gid))
+        return mounts
 
     def copy_held(self):
         return os.path.exists(os.path.join(self.hold, "held"))
@@ -431,6 +440,60 @@ class Machine:
 def pgrep(*args):
     """The ids of the processes that pgrep finds with these arguments."""
     return [int(pid) for pid in subprocess.run(["pgrep", *args], capture_output=True, text=True).stdout.split()]
+
+
+def running(user, name):
+    """The ids of the processes named name of user that have not ended: a
+    process whose parent has gone may stay a zombie here for a while."""
+    out = subprocess.run(["ps", "-u", user, "-o", "pid=,stat=,comm="], capture_output=True, text=True).stdout
+    return [int(f[0]) for f in (line.split() for line in out.splitlines()) if f[2] == name and not f[1].startswith("Z")]
+
+
+class Zeros(io.RawIOBase):
+    """count zero bytes to read, without holding them."""
+
+    def __init__(self, count):
+        self.left = count
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        n = min(len(buffer), self.left)
+        buffer[:n] = bytes(n)
+        self.left -= n
+        return n
+
+
+def expanding_archive(filler=0):
+    """A small archive that expands far: paserver a read-only folder holding
+    a file of the size limit, paconsole sixteen times the limit in zeros.
+    filler: that many bytes of zeros in a member before them, which tar has
+    to read through first; made of gzip members each of 64 MiB, one after
+    the other, as gzip reads them, so that building it takes no time."""
+    def member(name, size=0, kind=tarfile.REGTYPE, mode=0o644):
+        info = tarfile.TarInfo(name)
+        info.type, info.size, info.mode = kind, size, mode
+        return info, Zeros(size) if size else None
+
+    programs = [member("PAServer-37.0/paserver", kind=tarfile.DIRTYPE, mode=0o555),
+                member("PAServer-37.0/paserver/inner", LIMIT),
+                member("PAServer-37.0/paconsole", 16 * LIMIT)]
+    body = io.BytesIO()
+    with tarfile.open(fileobj=body, mode="w", format=tarfile.GNU_FORMAT) as tar:
+        for info, data in programs:
+            tar.addfile(info, data)
+    tail = body.getvalue()
+    if not filler:
+        return gzip.compress(tail, 6)
+    chunk = 64 << 20
+    filler = filler // chunk * chunk
+    head = tarfile.TarInfo("filler")
+    head.size = filler
+    zeros = gzip.compress(bytes(chunk), 6)
+    # The filler's header, its zeros, then the programs and the archive's end.
+    return (gzip.compress(head.tobuf(format=tarfile.GNU_FORMAT)) + zeros * (filler // chunk) +
+            gzip.compress(tail, 6))
 
 
 class DiskPeak:
@@ -689,8 +752,12 @@ class Install(unittest.TestCase):
 
     @staticmethod
     def extraction(folder, archive):
-        return ['<TE tar -xzvf "{a}" -C "{p}/" "PAServer-37.0/paserver" 2>&1 && '
-                'tar -xzvf "{a}" -C "{p}/" "PAServer-37.0/paconsole" 2>&1'.format(a=archive, p=folder)]
+        """No file that tar writes grows more than a block of the shell's
+        (512 bytes) past the limit, and a folder under a program's name
+        comes without its contents."""
+        return ["<TE trap '' XFSZ; ulimit -f {b}; tar -xzvf \"{a}\" -C \"{p}/\" --no-recursion \"PAServer-37.0/paserver\" "
+                '2>&1 && tar -xzvf "{a}" -C "{p}/" --no-recursion "PAServer-37.0/paconsole" 2>&1'
+                .format(a=archive, p=folder, b=LIMIT // 512 + 1)]
 
     @staticmethod
     def copy(folder, archive, sizes=None):
@@ -1447,19 +1514,167 @@ class Install(unittest.TestCase):
         self.check_log(items, self.first_block(FMX_MISSING),
                        [road, status, ["Package Installer updated and all packages installed"]], self.close_step())
 
+    # ---- the extraction: bounded, ended with the program, nothing left ----
+
+    def test_an_archive_that_expands_past_the_limit_is_cut_short_and_refused(self):
+        # paconsole stops one block past the limit and is refused by its
+        # size, before root is asked; paserver's folder comes without the
+        # file in it; the read-only folder goes with the private folder.
+        machine = Machine("kvtest", hold_copy=True)
+        archive = expanding_archive()
+        with Host("archive", machine.root, archive), DiskPeak(machine.tmp) as peak:
+            self.install_and_close(machine, apt_calls(FMX_MISSING))
+        items = self.finish()
+        folder, path = self.archive_path(items)
+        road = self.extraction(folder, path) + [
+            ">TE PAServer-37.0/paserver/\n", ">TE PAServer-37.0/paconsole\n",
+            re.compile(r">TE tar: PAServer-37\.0/paconsole: Wrote only \d+ of \d+ bytes\n"),
+            ">TE tar: Exiting with failure status due to previous errors\n",
+            "Extracting failed: the archive's PAServer-37.0/paconsole is larger than %d MiB" % LIMIT_MIB]
+        self.check_log(items, self.first_block(FMX_MISSING),
+                       [road, ["Download PAServer to " + path], ["Package Installer updated and all packages installed"]],
+                       self.close_step())
+        self.assertFalse(machine.copy_held(), "pkexec was asked for the copy")
+        self.assertEqual(os.listdir(machine.target), [])
+        print("\n[ disk ] archive of %d bytes expanding to %d: TMPDIR peak %d bytes (limit %d)"
+              % (len(archive), 17 * LIMIT, peak.bytes, LIMIT), flush=True)
+        self.assertLessEqual(peak.bytes, LIMIT + len(archive) + (1 << 20))
+        self.assertEqual(running(machine.user, "tar"), [])
+
+    def test_closing_during_the_extraction_ends_it(self):
+        # tar reads through a gigabyte before it gets to the programs; the
+        # window manager closes the window meanwhile. tar ends with the
+        # program, before the private folder goes, and nothing is copied.
+        machine = Machine("kvtest", hold_copy=True)
+        with Host("archive", machine.root, expanding_archive(filler=1 << 30)):
+            win = self.start(machine)
+            self.click_install(win)
+            self.wait_for_package_run(machine, apt_calls(FMX_MISSING))
+            kvgui.wait_for(lambda: running(machine.user, "tar"), "tar to run")
+            self.display.close_window(win)
+            self.display.wait_window_gone(win)
+            items = self.finish()
+        self.assertEqual(running(machine.user, "tar"), [], "tar outlived the program")
+        folder, path = self.archive_path(items)
+        stopped = items.index("Extraction stopped: the window is closing")
+        self.assertLess(items.index(self.extraction(folder, path)[0]), stopped)
+        # The run's end may come in before the log is saved, or after.
+        self.assertIn(items[stopped + 1:], [[], ["Extracting failed: Command ended by signal 9"]])
+        self.assertFalse(machine.copy_held(), "pkexec was asked for the copy")
+        self.assertEqual(os.listdir(machine.target), [])
+
+    # ---- the log file: one per run, moved at once when its disk fills ----
+
+    def test_two_runs_that_close_in_the_same_second_keep_a_log_each(self):
+        # Logging out ends every program at once: one run that installed and
+        # one that stood idle get SIGTERM at the start of the same second.
+        machine = Machine("kvtest")
+        with Host("archive", machine.root):
+            win = self.install_to_the_end(machine, apt_calls(FMX_MISSING))
+            installed = self.program_pid()
+            idle = kvgui.Program(self.display, [self.session, machine.report + "-idle", self.program],
+                                 user=machine.user, binds=machine.binds(), env=machine.env, tmphome=False,
+                                 stage=self.stage)
+            idle.start()
+            self.addCleanup(idle.cleanup)
+            self.addCleanup(idle.stop)
+            kvgui.wait_for(lambda: len(self.display.windows(MAIN_WINDOW)) == 2, "the second window")
+            other = [pid for pid in pgrep("-f", self.program_pattern()) if pid != installed]
+            self.assertEqual(len(other), 1, other)
+            time.sleep(1.02 - time.time() % 1)
+            os.kill(installed, signal.SIGTERM)
+            os.kill(other[0], signal.SIGTERM)
+            self.display.wait_window_gone(win)
+            self.assertEqual(idle.wait(), 143, idle.output())
+            self.assertFalse(idle.sanitizer_report(), idle.output())
+        self.assertEqual(self.prog.wait(), 143, self.prog.output())
+        self.assertFalse(self.prog.sanitizer_report(), self.prog.output())
+        logs = os.path.join(machine.share, "logs")
+        files = sorted(os.listdir(logs))
+        print("\n[ logs ] %s" % ", ".join(files), flush=True)
+        self.assertEqual(len(files), 2, files)
+        self.assertRegex(files[0], r"^install\d{6}-\d{6}-2\.log$")
+        self.assertEqual(files[1], files[0].replace("-2.log", ".log"))
+        runs = []
+        for name in files:
+            with open(os.path.join(logs, name), "rb") as f:
+                data = f.read()
+            self.assertTrue(data.startswith(BOM) and data.endswith(b"\n"), data[:40])
+            runs.append(log_items(data))
+        # Whichever took which name: each file holds its own run whole.
+        road_run, idle_run = runs if any(line.startswith("Passed: ") for line in runs[0]) else runs[::-1]
+        road, status = self.road(road_run, [PASSED])
+        self.check_log(road_run, self.first_block(FMX_MISSING),
+                       [road, status, ["Package Installer updated and all packages installed"]])
+        self.check_log(idle_run, [], [])
+        self.assertEqual(os.listdir(machine.tmp), [])
+
+    def test_a_log_whose_disk_fills_moves_to_the_state_folder_at_once(self):
+        # logs/ has room for a few kilobytes. After Close, while the close
+        # waits for the package run, apt-get says more than fits: the whole
+        # log moves to the user's state folder at that line, and the session
+        # ends with SIGKILL before the close could go on.
+        machine = Machine("kvtest", logs_size="8k")
+        said, held = os.path.join(machine.work, "said"), os.path.join(machine.work, "never")
+        long_line = "Unpacking " + "x" * 12000
+        machine.write("work/plan", "".join("%s\t%s\t%s\n" % step for step in [
+            ("apt-get upgrade -y", "wait", said), ("apt-get upgrade -y", "out", long_line),
+            ("apt-get dist-upgrade -y", "out", "Calculating upgrade..."), ("apt-get dist-upgrade -y", "wait", held)]))
+        with Host("archive", machine.root):
+            win = self.start(machine)
+            self.addCleanup(self.package_run_ended)
+            self.addCleanup(lambda: open(held, "w").close())
+            self.click_install(win)
+            self.wait_for_close(win)
+            kvgui.wait_for(lambda: self.package_run_held(machine), "the package run to hold")
+            pid = self.program_pid()
+            self.click_install(win)  # Close, in the same place
+            # The small file system is the program's alone: seen through its
+            # root.
+            logs = "/proc/%d/root%s/logs" % (pid, SHARE)
+            kvgui.wait_for(lambda: os.listdir(logs), "the log file")
+            open(said, "w").close()
+            name = os.listdir(logs)[0]
+            moved = os.path.join(machine.state, name)
+            kvgui.wait_for(lambda: os.path.exists(moved) and b"Calculating upgrade" in open(moved, "rb").read(),
+                           "the log in the state folder with the lines after the disk filled")
+            with open(os.path.join(logs, name), "rb") as f:
+                kept = f.read()
+            os.kill(pid, signal.SIGKILL)
+            self.display.wait_window_gone(win)
+            self.assertEqual(self.prog.wait(), 128 + signal.SIGKILL, self.prog.output())
+        with open(moved, "rb") as f:
+            data = f.read()
+        self.assertTrue(data.startswith(BOM) and data.endswith(b"\n"), data[:40])
+        items = log_items(data)
+        road, status = self.road(items, [PASSED])
+        pieces = [long_line[i:i + 1024] for i in range(0, len(long_line), 1024)]
+        pi = (["Closing waits for the command line with root rights to end"] + ["<PI " + p for p in pieces[:-1]] +
+              ["<PI " + pieces[-1] + "\n", "<PI Calculating upgrade...\n"])
+        self.check_log(items, self.first_block(FMX_MISSING), [road, status, pi])
+        # What stayed in logs/ took lines after Close and ends with a whole
+        # one; the state folder's file holds all of it and more.
+        self.assertIn(b"\nClosing waits for the command line with root rights to end\n", kept)
+        self.assertTrue(kept.endswith(b"\n") and data.startswith(kept) and len(kept) < len(data), kept[-80:])
+        print("\n[ logs ] logs/ kept %d bytes; %s holds %d" % (len(kept), moved, len(data)), flush=True)
+        self.assertEqual(os.listdir(machine.tmp), [])
+
     # ---- commands with root rights start in a known state ----
 
     def test_the_users_umask_does_not_reach_root(self):
         # umask 000: whatever root made would be everybody's to change.
-        # The close script and the package run say what they got.
-        machine = Machine("kvtest", umask=0, plan=[("apt-get update", "umask", "")],
+        # The close script and the package run say what they got. apt-get
+        # keeps SIGPIPE ignored, as it is in the program: it must not die of
+        # a line written after the program has gone.
+        machine = Machine("kvtest", umask=0, plan=[("apt-get update", "umask", ""), ("apt-get update", "sigpipe", "")],
                           script='#!/bin/sh\necho "umask $(umask)"\necho Desktop database updated\n')
         with Host("archive", machine.root):
             self.install_and_close(machine, apt_calls(FMX_MISSING))
         items = self.finish()
         road, status = self.road(items, [PASSED])
         self.check_log(items, self.first_block(FMX_MISSING),
-                       [road, status, ["<PI umask 0022\n", "Package Installer updated and all packages installed"]],
+                       [road, status, ["<PI umask 0022\n", "<PI SIGPIPE ignored\n",
+                                       "Package Installer updated and all packages installed"]],
                        self.close_step(("umask 0022\n", "Desktop database updated\n")))
         self.check_installed()
         for top, folders, files in os.walk(machine.target):

@@ -60,11 +60,15 @@ class RealProgram(unittest.TestCase):
         shutil.rmtree(self.share, ignore_errors=True)
         shutil.rmtree(self.state, ignore_errors=True)
 
-    def start(self, user=None, env=None):
+    def start(self, user=None, env=None, wrapper=(), binds=None):
+        """wrapper: a command that starts the program given behind it;
+        binds: more folders over system paths (a user's home folder is then
+        one of them, or else an empty one of its own)."""
         if user:
             subprocess.run(["chown", "%s:%s" % (user, user), self.share], check=True)
-        self.prog = kvgui.Program(self.display, [self.program], user=user, binds={SHARE: self.share},
-                                  stage=self.stage, env=dict({"XDG_STATE_HOME": self.state}, **(env or {})))
+        self.prog = kvgui.Program(self.display, list(wrapper) + [self.program], user=user,
+                                  binds=dict({SHARE: self.share}, **(binds or {})), stage=self.stage,
+                                  env=dict({"XDG_STATE_HOME": self.state}, **(env or {})), tmphome=not binds)
         self.prog.start()
         self.started = datetime.datetime.now().replace(microsecond=0)
         return self.prog.find_window(MAIN_WINDOW)
@@ -259,6 +263,50 @@ class RealProgram(unittest.TestCase):
         self.ended_cleanly()
         _, data = self.log_file()
         self.assertTrue(data.startswith(BOM + b"Application started on "))
+
+    def test_closed_standard_descriptors_are_taken_by_dev_null(self):
+        # Started with all three closed, the program would get its X
+        # connection as 2 and say a failure's text into it.
+        win = self.start(wrapper=["/bin/sh", "-c", 'exec "$@" <&- >&- 2>&-', "sh"])
+        pids = kvgui.wait_for(lambda: subprocess.run(["pgrep", "-f", "^%s( |$)" % re.escape(self.program)],
+                                                     capture_output=True, text=True).stdout.split(), "the program")
+        self.assertEqual(len(pids), 1, pids)
+        for fd in (0, 1, 2):
+            self.assertEqual(os.readlink("/proc/%s/fd/%d" % (pids[0], fd)), "/dev/null", fd)
+        self.display.close_window(win)
+        self.display.wait_window_gone(win)
+        self.assertEqual(self.prog.wait(), 0)
+        self.log_file()
+
+    def test_a_relative_state_folder_or_home_gives_way_to_the_password_database(self):
+        # logs/ is root's, so the log goes to the user's state folder. The
+        # XDG rules ignore a relative path; the home folder then comes from
+        # the password database, not from the folder the program started in.
+        kvtest = pwd.getpwnam("kvtest")
+        cases = [("relative XDG_STATE_HOME", {"XDG_STATE_HOME": "state"}, "state"),
+                 ("relative HOME", {"XDG_STATE_HOME": "", "HOME": "home"}, "home")]
+        for name, env, relative in cases:
+            with self.subTest(case=name):
+                home = tempfile.mkdtemp(prefix="kvhome-")
+                self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+                os.chown(home, kvtest.pw_uid, kvtest.pw_gid)
+                os.makedirs(os.path.join(self.share, "logs"), exist_ok=True)
+                win = self.start(user="kvtest", env=env, binds={kvtest.pw_dir: home})
+                self.display.close_window(win)
+                dialog = self.prog.find_window(r"^Error$")
+                saved = os.listdir(os.path.join(home, ".local", "state", "kelvane"))
+                self.assertEqual(len(saved), 1, saved)
+                self.assertIn("The log was saved to %s/.local/state/kelvane/%s instead." % (kvtest.pw_dir, saved[0]),
+                              self.prog.output())
+                self.dismiss(dialog)
+                self.display.wait_window_gone(win)
+                self.ended_cleanly()
+                self.assertFalse(os.path.exists(os.path.join(home, relative)), "a folder under the starting folder")
+                with open(os.path.join(home, ".local", "state", "kelvane", saved[0]), "rb") as f:
+                    self.check_log(f.read(), "kvtest", kvtest.pw_uid, root=False)
+                self.prog.cleanup()
+                self.prog = None
+                shutil.rmtree(os.path.join(self.share, "logs"))
 
 
 if __name__ == "__main__":
