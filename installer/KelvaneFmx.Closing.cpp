@@ -240,6 +240,9 @@ void TfmxKelvane::BeginClosing() {
 }
 
 void TfmxKelvane::SaveLogFile() {
+  // The close has written it for good: a request that the window manager
+  // still delivers afterwards must not make a second file.
+  if (fLogSaved) return;
   if (!fLogFile) {
     OpenLogFile();
     return;

@@ -64,6 +64,7 @@ SHARE = "/usr/local/share/paserver37"
 TARGET = "/usr/local/bin/PAServer-37"
 ENTRY_SOURCE = SHARE + "/PAServer37.desktop.final"
 BOM = b"\xef\xbb\xbf"
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 
 # Places in the window's client area.
 INSTALL = (536, 487, 108, 27)            # Install, and Close in its place
@@ -279,7 +280,7 @@ class Machine:
 
     def __init__(self, user, os_release=DEBIAN, entry=True, plan=(), tmpdir=None, target_owner=None,
                  hold_copy=False, root_logs=False, script=None, umask=None, sh_first_on_path=False,
-                 own_group=False, target_size=None, logs_size=None):
+                 own_group=False, target_size=None, logs_size=None, frozen_clock=None):
         """tmpdir: TMPDIR as the program gets it (default: a folder of the
         case's own); a relative one is made in the home folder, where the
         program starts. target_owner: who owns the target folder before the
@@ -294,7 +295,9 @@ class Machine:
         terminal's job does. target_size: the target folder is a tmpfs of
         this size (mount's size option), so that root's copy meets a full
         disk. logs_size: the log folder is a tmpfs of the user's of this
-        size, so that the log meets a full disk."""
+        size, so that the log meets a full disk. frozen_clock: the local time
+        that the program's clock shows for good (libfaketime; the monotonic
+        clock of timeouts runs on)."""
         self.user = user
         self.pretty = re.search(r'^PRETTY_NAME="(.*)"$', os_release, re.M).group(1)
         pw = pwd.getpwnam(user)
@@ -353,6 +356,12 @@ class Machine:
             self.sh_runs = self.write("work/sh-runs", "", 0o666)
             self.write("work/bin/sh", "#!/bin/sh\nid -u >> %s\nexec /bin/sh \"$@\"\n" % self.sh_runs, 0o755)
             self.env["PATH"] = os.path.join(self.work, "bin") + ":/usr/local/bin:/usr/bin:/bin"
+        if frozen_clock:
+            self.env.update({"LD_PRELOAD": FAKETIME, "FAKETIME": frozen_clock, "FAKETIME_DONT_FAKE_MONOTONIC": "1",
+                             # An ASan build's runtime need not come first
+                             # with a library preloaded.
+                             "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                                    "verify_asan_link_order=0"]))})
         self.target_size = target_size
         self.logs_size = logs_size
         if logs_size:
@@ -1117,21 +1126,24 @@ class Install(unittest.TestCase):
     def package_run_held(machine):
         return "0|noninteractive|/dev/null|apt-get upgrade -y" in machine.apt_calls()
 
-    def install_with_the_package_run_held(self, machine):
+    def install_with_the_package_run_held(self, machine, releases=None):
         """Starts the program and clicks Install; the package run holds at
         apt-get upgrade (see hold_package_run) until the case lets it go, or
         until the case ends: then the held run is let go and seen to its end
         before the machine is removed (cleanups run last first), also when
-        the program has gone without waiting for it. Answers the window,
-        the program's pid and the file that lets the run go on."""
-        release = self.hold_package_run(machine)
+        the program has gone without waiting for it. releases: the files
+        that let go a run whose plan the case wrote itself. Answers the
+        window, the program's pid and the (first) file that lets the run go
+        on."""
+        releases = releases or [self.hold_package_run(machine)]
         win = self.start(machine)
         self.addCleanup(self.package_run_ended)
-        self.addCleanup(lambda: open(release, "w").close())
+        for release in releases:
+            self.addCleanup(lambda path=release: open(path, "w").close())
         self.click_install(win)
         self.wait_for_close(win)
         kvgui.wait_for(lambda: self.package_run_held(machine), "the package run to hold")
-        return win, self.program_pid(), release
+        return win, self.program_pid(), releases[0]
 
     def close_during_package_run(self, how, group=False):
         """The package run holds at apt-get upgrade until the test lets it
@@ -1487,18 +1499,26 @@ class Install(unittest.TestCase):
         machine = Machine("kvtest", hold_copy=True)
         programs = {"paserver": PROGRAMS["paserver"] + b"\0" * (LIMIT + 1 - len(PROGRAMS["paserver"])),
                     "paconsole": PROGRAMS["paconsole"]}
-        with Host("archive", machine.root, build_archive(programs=programs)):
+        self.refused_before_root(build_archive(programs=programs), [
+            ">TE PAServer-37.0/paserver\n", ">TE PAServer-37.0/paconsole\n",
+            "Extracting failed: the archive's PAServer-37.0/paserver is larger than %d MiB" % LIMIT_MIB])
+
+    def refused_before_root(self, archive, said):
+        """Install, then Close, with an archive whose programs are refused
+        once extracted: said are the extraction's lines after its echo, the
+        refusal last. Nothing runs with root rights but the package run and
+        Close's script. Answers the temporary folder's peak."""
+        machine = Machine("kvtest", hold_copy=True)
+        with Host("archive", machine.root, archive), DiskPeak(machine.tmp) as peak:
             self.install_and_close(machine, apt_calls(FMX_MISSING))
         items = self.finish()
-        folder, archive = self.archive_path(items)
-        road = self.extraction(folder, archive) + [
-            ">TE PAServer-37.0/paserver\n", ">TE PAServer-37.0/paconsole\n",
-            "Extracting failed: the archive's PAServer-37.0/paserver is larger than %d MiB" % LIMIT_MIB]
+        folder, path = self.archive_path(items)
         self.check_log(items, self.first_block(FMX_MISSING),
-                       [road, ["Download PAServer to " + archive], ["Package Installer updated and all packages installed"]],
-                       self.close_step())
+                       [self.extraction(folder, path) + said, ["Download PAServer to " + path],
+                        ["Package Installer updated and all packages installed"]], self.close_step())
         self.assertFalse(machine.copy_held(), "pkexec was asked for the copy")
         self.assertEqual(os.listdir(machine.target), [])
+        return peak.bytes
 
     def test_a_full_disk_on_roots_side_is_named(self):
         # The target folder has room for less than paserver: root's head
@@ -1520,33 +1540,23 @@ class Install(unittest.TestCase):
         # paconsole stops one block past the limit and is refused by its
         # size, before root is asked; paserver's folder comes without the
         # file in it; the read-only folder goes with the private folder.
-        machine = Machine("kvtest", hold_copy=True)
         archive = expanding_archive()
-        with Host("archive", machine.root, archive), DiskPeak(machine.tmp) as peak:
-            self.install_and_close(machine, apt_calls(FMX_MISSING))
-        items = self.finish()
-        folder, path = self.archive_path(items)
-        road = self.extraction(folder, path) + [
+        peak = self.refused_before_root(archive, [
             ">TE PAServer-37.0/paserver/\n", ">TE PAServer-37.0/paconsole\n",
             re.compile(r">TE tar: PAServer-37\.0/paconsole: Wrote only \d+ of \d+ bytes\n"),
             ">TE tar: Exiting with failure status due to previous errors\n",
-            "Extracting failed: the archive's PAServer-37.0/paconsole is larger than %d MiB" % LIMIT_MIB]
-        self.check_log(items, self.first_block(FMX_MISSING),
-                       [road, ["Download PAServer to " + path], ["Package Installer updated and all packages installed"]],
-                       self.close_step())
-        self.assertFalse(machine.copy_held(), "pkexec was asked for the copy")
-        self.assertEqual(os.listdir(machine.target), [])
+            "Extracting failed: the archive's PAServer-37.0/paconsole is larger than %d MiB" % LIMIT_MIB])
         print("\n[ disk ] archive of %d bytes expanding to %d: TMPDIR peak %d bytes (limit %d)"
-              % (len(archive), 17 * LIMIT, peak.bytes, LIMIT), flush=True)
-        self.assertLessEqual(peak.bytes, LIMIT + len(archive) + (1 << 20))
-        self.assertEqual(running(machine.user, "tar"), [])
+              % (len(archive), 17 * LIMIT, peak, LIMIT), flush=True)
+        self.assertLessEqual(peak, LIMIT + len(archive) + (1 << 20))
+        self.assertEqual(running("kvtest", "tar"), [])
 
     def test_closing_during_the_extraction_ends_it(self):
         # tar reads through a gigabyte before it gets to the programs; the
         # window manager closes the window meanwhile. tar ends with the
         # program, before the private folder goes, and nothing is copied.
         machine = Machine("kvtest", hold_copy=True)
-        with Host("archive", machine.root, expanding_archive(filler=1 << 30)):
+        with Host("archive", machine.root, expanding_archive(filler=2 << 30)):
             win = self.start(machine)
             self.click_install(win)
             self.wait_for_package_run(machine, apt_calls(FMX_MISSING))
@@ -1567,8 +1577,9 @@ class Install(unittest.TestCase):
 
     def test_two_runs_that_close_in_the_same_second_keep_a_log_each(self):
         # Logging out ends every program at once: one run that installed and
-        # one that stood idle get SIGTERM at the start of the same second.
-        machine = Machine("kvtest")
+        # one that stood idle get SIGTERM in the same second (a clock that
+        # stands still makes sure of that, however busy the machine is).
+        machine = Machine("kvtest", frozen_clock="2026-12-05 14:03:07")
         with Host("archive", machine.root):
             win = self.install_to_the_end(machine, apt_calls(FMX_MISSING))
             installed = self.program_pid()
@@ -1581,7 +1592,6 @@ class Install(unittest.TestCase):
             kvgui.wait_for(lambda: len(self.display.windows(MAIN_WINDOW)) == 2, "the second window")
             other = [pid for pid in pgrep("-f", self.program_pattern()) if pid != installed]
             self.assertEqual(len(other), 1, other)
-            time.sleep(1.02 - time.time() % 1)
             os.kill(installed, signal.SIGTERM)
             os.kill(other[0], signal.SIGTERM)
             self.display.wait_window_gone(win)
@@ -1592,9 +1602,7 @@ class Install(unittest.TestCase):
         logs = os.path.join(machine.share, "logs")
         files = sorted(os.listdir(logs))
         print("\n[ logs ] %s" % ", ".join(files), flush=True)
-        self.assertEqual(len(files), 2, files)
-        self.assertRegex(files[0], r"^install\d{6}-\d{6}-2\.log$")
-        self.assertEqual(files[1], files[0].replace("-2.log", ".log"))
+        self.assertEqual(files, ["install261205-140307-2.log", "install261205-140307.log"])
         runs = []
         for name in files:
             with open(os.path.join(logs, name), "rb") as f:
@@ -1621,13 +1629,7 @@ class Install(unittest.TestCase):
             ("apt-get upgrade -y", "wait", said), ("apt-get upgrade -y", "out", long_line),
             ("apt-get dist-upgrade -y", "out", "Calculating upgrade..."), ("apt-get dist-upgrade -y", "wait", held)]))
         with Host("archive", machine.root):
-            win = self.start(machine)
-            self.addCleanup(self.package_run_ended)
-            self.addCleanup(lambda: open(held, "w").close())
-            self.click_install(win)
-            self.wait_for_close(win)
-            kvgui.wait_for(lambda: self.package_run_held(machine), "the package run to hold")
-            pid = self.program_pid()
+            win, pid, _ = self.install_with_the_package_run_held(machine, [said, held])
             self.click_install(win)  # Close, in the same place
             # The small file system is the program's alone: seen through its
             # root.

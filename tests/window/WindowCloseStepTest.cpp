@@ -98,6 +98,10 @@ protected:
     std::time_t before = FirstRequest ? FirstRequest : std::time(nullptr);
     Form.close();
     PumpPending();
+    // A second request that comes in after the close (a person who clicks
+    // twice) finds the log saved: still one file.
+    Form.close();
+    PumpPending();
     std::time_t after = std::time(nullptr);
     EXPECT_FALSE(Form.get_visible());
     EXPECT_TRUE(Platform::Application.Terminated());
