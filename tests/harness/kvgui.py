@@ -258,6 +258,25 @@ class Stage:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def group_gone(group, timeout=10):
+    """Waits until no process of the group is left, ending what still runs
+    after timeout seconds by SIGKILL."""
+    deadline = time.monotonic() + timeout
+    killed = False
+    while True:
+        try:
+            os.killpg(group, 0)
+        except ProcessLookupError:
+            return
+        if time.monotonic() > deadline:
+            if killed:
+                raise GuiError("process group %d does not end" % group)
+            os.killpg(group, signal.SIGKILL)
+            killed = True
+            deadline = time.monotonic() + timeout
+        time.sleep(0.05)
+
+
 class Program:
     """A program run on the display inside a private mount namespace (nsrun),
     as a test user or as root, under its own session bus.
@@ -334,6 +353,11 @@ class Program:
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
+        if self.proc:
+            # The head of the chain (dbus-run-session) may end before the
+            # program it started: a next test must not find this one's
+            # window still on the display.
+            group_gone(self.proc.pid)
         if self.stderr_path:
             self.stderr_file.close()
 

@@ -12,6 +12,7 @@ import pwd
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -271,8 +272,13 @@ class RealProgram(unittest.TestCase):
         pids = kvgui.wait_for(lambda: subprocess.run(["pgrep", "-f", "^%s( |$)" % re.escape(self.program)],
                                                      capture_output=True, text=True).stdout.split(), "the program")
         self.assertEqual(len(pids), 1, pids)
+        # The device, not the path: in a chroot the kernel names the
+        # namespace's /dev/null by a path that this side cannot see.
+        null = os.stat("/dev/null")
         for fd in (0, 1, 2):
-            self.assertEqual(os.readlink("/proc/%s/fd/%d" % (pids[0], fd)), "/dev/null", fd)
+            held = os.stat("/proc/%s/fd/%d" % (pids[0], fd))
+            self.assertTrue(stat.S_ISCHR(held.st_mode) and held.st_rdev == null.st_rdev,
+                            (fd, os.readlink("/proc/%s/fd/%d" % (pids[0], fd))))
         self.display.close_window(win)
         self.display.wait_window_gone(win)
         self.assertEqual(self.prog.wait(), 0)
