@@ -258,20 +258,36 @@ class Stage:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def group_members(group):
+    """The processes of the group that have not ended (zombies have: only
+    their reaping is left, which init does in its own time)."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[2]) == group and fields[0] not in ("Z", "X"):
+            members.append(int(entry))
+    return members
+
+
 def group_gone(group, timeout=10):
     """Waits until no process of the group is left, ending what still runs
     after timeout seconds by SIGKILL."""
     deadline = time.monotonic() + timeout
     killed = False
-    while True:
-        try:
-            os.killpg(group, 0)
-        except ProcessLookupError:
-            return
+    while group_members(group):
         if time.monotonic() > deadline:
             if killed:
                 raise GuiError("process group %d does not end" % group)
-            os.killpg(group, signal.SIGKILL)
+            try:
+                os.killpg(group, signal.SIGKILL)
+            except ProcessLookupError:
+                return
             killed = True
             deadline = time.monotonic() + timeout
         time.sleep(0.05)

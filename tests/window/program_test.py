@@ -310,6 +310,7 @@ class RealProgram(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(home, relative)), "a folder under the starting folder")
                 with open(os.path.join(home, ".local", "state", "kelvane", saved[0]), "rb") as f:
                     self.check_log(f.read(), "kvtest", kvtest.pw_uid, root=False)
+                self.prog.stop()
                 self.prog.cleanup()
                 self.prog = None
                 shutil.rmtree(os.path.join(self.share, "logs"))
