@@ -241,17 +241,7 @@ private:
       ::sigaction(signal, &action, nullptr);
     }
     ::sigprocmask(SIG_SETMASK, &Mask, nullptr);
-    if (Output == STDOUT_FILENO) {
-      // With standard input and output closed the pipe got 0 and 1: dup2
-      // onto itself would leave close-on-exec set and the shell without
-      // its output.
-      if (::fcntl(Output, F_SETFD, 0) != 0) Fail(Report);
-    } else if (Output >= 0) {
-      int result;
-      do result = ::dup2(Output, STDOUT_FILENO);
-      while (result < 0 && errno == EINTR);
-      if (result < 0) Fail(Report);
-    }
+    if (Output >= 0) PlaceAt(Output, STDOUT_FILENO, Report);
     if (Start == TStart::Elevated) {
       ::umask(022);
       if (::setsid() < 0) Fail(Report);
@@ -259,18 +249,28 @@ private:
       if (::setpgid(0, 0) < 0) Fail(Report);
     }
     if (Start != TStart::AsCaller) {
-      const int input = ::open("/dev/null", O_RDONLY);
+      // Close-on-exec: only its copy at 0 goes on to the shell.
+      const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (input < 0) Fail(Report);
-      if (input != STDIN_FILENO) {
-        int result;
-        do result = ::dup2(input, STDIN_FILENO);
-        while (result < 0 && errno == EINTR);
-        if (result < 0) Fail(Report);
-        ::close(input);
-      }
+      PlaceAt(input, STDIN_FILENO, Report);
     }
     ::execve("/bin/sh", Argv, environ);
     Fail(Report);
+  }
+
+  // Fd as the shell's descriptor Target. With standard input and output
+  // closed the output pipe got 0 and 1: dup2 onto itself would leave
+  // close-on-exec set and the shell without its output, so a descriptor
+  // already in place only loses that flag.
+  static void PlaceAt(int Fd, int Target, int Report) {
+    if (Fd == Target) {
+      if (::fcntl(Fd, F_SETFD, 0) != 0) Fail(Report);
+      return;
+    }
+    int result;
+    do result = ::dup2(Fd, Target);
+    while (result < 0 && errno == EINTR);
+    if (result < 0) Fail(Report);
   }
 
   [[noreturn]] static void Fail(int Report) {
@@ -537,8 +537,8 @@ bool GroupsStillRun(const std::vector<pid_t>& Groups) {
     // fields are counted from its last ')'.
     const char* afterName = std::strrchr(stat, ')');
     char state = 0;
-    int parent = 0, group = 0;
-    if (!afterName || std::sscanf(afterName + 1, " %c %d %d", &state, &parent, &group) != 3) continue;
+    int group = 0;
+    if (!afterName || std::sscanf(afterName + 1, " %c %*d %d", &state, &group) != 2) continue;
     running = state != 'Z' && state != 'X' && std::find(Groups.begin(), Groups.end(), group) != Groups.end();
   }
   ::closedir(proc);
