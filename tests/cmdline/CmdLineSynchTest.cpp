@@ -42,6 +42,22 @@ TLines RunToList(const std::string& Command, TOpts Options) {
   return list->Lines();
 }
 
+// RunToList without options, which reports nothing itself: what it raised
+// comes back as text, for a case that must first put its own state back.
+struct TListRun {
+  TLines Lines;
+  std::string Raised;
+};
+TListRun RunToListCatching(const std::string& Command) {
+  TListRun run;
+  try {
+    run.Lines = RunToList(Command, {});
+  } catch (const std::exception& e) {
+    run.Raised = e.what();
+  }
+  return run;
+}
+
 }  // namespace
 
 // Every option combination, with and without root rights. The stand-in
@@ -258,20 +274,14 @@ TEST(SynchCommandLine, OutputArrivesWhenStandardInputAndOutputWereClosed) {
   ASSERT_GE(savedOut, 0);
   ::close(STDIN_FILENO);
   ::close(STDOUT_FILENO);
-  TLines lines;
-  std::string raised;
-  try {
-    lines = RunToList("echo out", {});
-  } catch (const std::exception& e) {
-    raised = e.what();
-  }
+  const TListRun run = RunToListCatching("echo out");
   // Nothing of the test's own may be written before the two are back.
   ASSERT_EQ(::dup2(savedIn, STDIN_FILENO), STDIN_FILENO);
   ASSERT_EQ(::dup2(savedOut, STDOUT_FILENO), STDOUT_FILENO);
   ::close(savedIn);
   ::close(savedOut);
-  EXPECT_EQ(raised, "");
-  EXPECT_EQ(lines, TLines{"out\n"});
+  EXPECT_EQ(run.Raised, "");
+  EXPECT_EQ(run.Lines, TLines{"out\n"});
 }
 
 // A signal whose handler does not restart system calls breaks off the wait
@@ -282,16 +292,10 @@ TEST(SynchCommandLine, ASignalDoesNotEndTheReading) {
   struct sigaction quiet = {}, saved = {};
   quiet.sa_handler = [](int) {};
   ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &saved), 0);
-  TLines lines;
-  std::string raised;
-  try {
-    lines = RunToList("echo before; sleep 0.2; kill -USR1 $PPID; sleep 0.2; echo after", {});
-  } catch (const std::exception& e) {
-    raised = e.what();
-  }
+  const TListRun run = RunToListCatching("echo before; sleep 0.2; kill -USR1 $PPID; sleep 0.2; echo after");
   ::sigaction(SIGUSR1, &saved, nullptr);
-  EXPECT_EQ(raised, "");
-  EXPECT_EQ(lines, (TLines{"before\n", "after\n"}));
+  EXPECT_EQ(run.Raised, "");
+  EXPECT_EQ(run.Lines, (TLines{"before\n", "after\n"}));
 }
 
 TEST(SynchCommandLine, ExitStatusIsNotReadAndCallbackFailuresPassThrough) {
