@@ -223,6 +223,16 @@ std::string UserStateFolder() {
   return Platform::IncludeTrailingSlashJoin(folder.empty() ? "/" : folder, ".local/state");
 }
 
+// The log's lines as its file holds them, each ended by a line feed.
+std::string LogText(const std::vector<std::string>& Lines) {
+  std::string text;
+  for (const std::string& line : Lines) {
+    text += line;
+    text += '\n';
+  }
+  return text;
+}
+
 }  // namespace
 
 void TfmxKelvane::BeginClosing() {
@@ -292,20 +302,16 @@ void TfmxKelvane::MoveLogFileToFallback(const std::string& Reason) {
 }
 
 void TfmxKelvane::WriteWholeLogFile() {
-  std::string text = "\xEF\xBB\xBF";
-  for (const std::string& line : LogLines()) {
-    text += line;
-    text += '\n';
-  }
+  const std::string text = "\xEF\xBB\xBF" + LogText(LogLines());
   fLogFileBehind = true;  // until the whole text is in
   fLogFile->Rewrite(text);
   fLogFileBehind = false;
 }
 
-void TfmxKelvane::AddToLogFile(const std::string& Line) {
+void TfmxKelvane::AddToLogFile(std::string_view Line) {
   if (!fLogFile || fLogFileBehind) return;
   try {
-    fLogFile->Append(Line + '\n');
+    fLogFile->Append(std::string(Line) + '\n');
   } catch (const Platform::EInOutError& e) {
     fLogFileBehind = true;
     if (fLogFileInFallback) return;  // caught up with once the close goes on or ends
@@ -329,9 +335,7 @@ void TfmxKelvane::FormClose() {
     // read it.
     SayOnStandardError(e.Message());
     SayOnStandardError("the log follows.");
-    std::string text;
-    for (const std::string& line : LogLines()) text += line + '\n';
-    std::fputs(text.c_str(), stderr);
+    std::fputs(LogText(LogLines()).c_str(), stderr);
     std::fflush(stderr);
     fLogFile.reset();
     fLogSaved = true;

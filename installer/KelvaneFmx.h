@@ -242,7 +242,7 @@ private:
   void WriteWholeLogFile();
   // Once the log file exists, every further line goes into it at once; the
   // first line that its disk cannot take moves the log to the fallback.
-  void AddToLogFile(const std::string& Line);
+  void AddToLogFile(std::string_view Line);
   void ScrollToNewestOncePerFrame();
   static void ScrollToNewest(GdkFrameClock* Clock, gpointer Self);
   void FollowLogFrames(bool Realized);
