@@ -17,6 +17,11 @@ namespace Platform {
 
 namespace {
 
+// What failed, on which file, and the system's reason.
+EInOutError FileError(const char* What, const std::string& FileName, int Error) {
+  return EInOutError(std::string(What) + " file \"" + FileName + "\". " + std::strerror(Error));
+}
+
 std::string Latin1ToUtf8(std::string_view Bytes) {
   std::string r;
   r.reserve(Bytes.size());
@@ -198,7 +203,7 @@ void TStringList::LoadFromFile(const std::string& FileName, const TEncoding* Enc
   // Plain read(2): a stream would report a failed read (a folder, an I/O
   // error) as an early end of file and hand back a short list.
   int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw EInOutError("Cannot open file \"" + FileName + "\". " + std::strerror(errno));
+  if (fd < 0) throw FileError("Cannot open", FileName, errno);
   std::string bytes;
   char buf[16384];
   for (;;) {
@@ -210,10 +215,10 @@ void TStringList::LoadFromFile(const std::string& FileName, const TEncoding* Enc
     } else if (errno != EINTR) {
       int saved = errno;
       ::close(fd);
-      throw EInOutError("Cannot read file \"" + FileName + "\". " + std::strerror(saved));
+      throw FileError("Cannot read", FileName, saved);
     }
   }
-  if (::close(fd) != 0) throw EInOutError("Cannot close file \"" + FileName + "\". " + std::strerror(errno));
+  if (::close(fd) != 0) throw FileError("Cannot close", FileName, errno);
   std::string text = Encoding ? Encoding->GetString(bytes) : TEncoding::DecodeDefault(bytes);
   FLines.clear();
   size_t start = 0;
@@ -254,7 +259,7 @@ struct TFolderOf {
   TFolderOf& operator=(const TFolderOf&) = delete;
 
   EInOutError Failure(const char* What, int Error) const {
-    return EInOutError(std::string(What) + " file \"" + FileName + "\". " + std::strerror(Error));
+    return FileError(What, FileName, Error);
   }
 };
 
@@ -337,17 +342,17 @@ TNewFile::~TNewFile() { ::close(FFd); }
 
 void TNewFile::Append(std::string_view Bytes) {
   const off_t end = ::lseek(FFd, 0, SEEK_END);
-  if (end < 0) throw EInOutError("Cannot write file \"" + FFileName + "\". " + std::strerror(errno));
+  if (end < 0) throw FileError("Cannot write", FFileName, errno);
   if (const int error = WriteAll(FFd, Bytes)) {
     // A piece of a line at the end would be read as the line.
     if (::ftruncate(FFd, end) == 0) ::lseek(FFd, end, SEEK_SET);
-    throw EInOutError("Cannot write file \"" + FFileName + "\". " + std::strerror(error));
+    throw FileError("Cannot write", FFileName, error);
   }
 }
 
 void TNewFile::Rewrite(std::string_view Bytes) {
   if (::ftruncate(FFd, 0) != 0 || ::lseek(FFd, 0, SEEK_SET) != 0)
-    throw EInOutError("Cannot write file \"" + FFileName + "\". " + std::strerror(errno));
+    throw FileError("Cannot write", FFileName, errno);
   Append(Bytes);
 }
 
