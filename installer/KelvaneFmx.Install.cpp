@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -154,17 +155,24 @@ std::string CheckExtractedPrograms(const std::string& Folder, TCheckedPrograms& 
   return refusal;
 }
 
-// A program that the extraction's file-size limit cut short: tar fails on
-// it, and its size tells why. Empty text when neither program is over the
-// limit.
-std::string OversizedProgram(const std::string& Folder) {
+// The program that the extraction's file-size limit cut short, or empty
+// text. tar ends by SIGXFSZ at its first write or truncate past the limit,
+// a sparse program's too (its hole at the end is a truncate), which the
+// shell reports as the signal or as 128 plus it; and one program may stand
+// on disk over the limit by up to a block. The second tar runs only once
+// the first has passed, so an existing paconsole is the one cut short.
+std::string OversizedProgram(const std::string& Folder, const std::string& ErrorMessage) {
   for (const char* name : {"paserver", "paconsole"}) {
     struct stat st{};
     const std::string path = Folder + "/" + name;
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > cMaxArchiveBytes)
       return ProgramTooLarge(name);
   }
-  return {};
+  if (ErrorMessage != "Command ended by signal " + std::to_string(SIGXFSZ) &&
+      ErrorMessage != "Command ended with exit code " + std::to_string(128 + SIGXFSZ))
+    return {};
+  struct stat st{};
+  return ProgramTooLarge(::lstat((Folder + "/paconsole").c_str(), &st) == 0 ? "paconsole" : "paserver");
 }
 
 // What the archive gave its folders (read-only ones too) must not keep them
@@ -338,13 +346,15 @@ void TfmxKelvane::ExtractPAServer(const TKelvaneInstallStatePtr& State) {
   const std::string member = std::string("--no-recursion \"") + cExtractedFolderName + "/";
   // No file that tar writes may grow past the size limit: the archive is
   // bounded, but what it expands to is not (a member of zeros grows a
-  // thousandfold). With SIGXFSZ ignored tar sees the limit as a failed
-  // write, says so and fails. Nor may a folder under a program's name bring
-  // its contents along. The runner joins the error stream of the chain's
-  // last command only; the first tar's complaints belong in the log too.
-  const std::string command = "trap '' XFSZ; ulimit -f " + cExtractionBlocks + "; tar -xzvf " + archive + " -C " +
-                              into + " " + member + "paserver\" 2>&1 && " + "tar -xzvf " + archive + " -C " + into +
-                              " " + member + "paconsole\"";
+  // thousandfold, a sparse one costs the archive nothing). SIGXFSZ ends tar
+  // at the first write or truncate past it: ignored, tar would take a
+  // refused truncate for a warning and leave a sparse program cut short
+  // with success. Nor may a folder under a program's name bring its
+  // contents along. The runner joins the error stream of the chain's last
+  // command only; the first tar's complaints belong in the log too.
+  const std::string command = "ulimit -f " + cExtractionBlocks + "; tar -xzvf " + archive + " -C " + into + " " +
+                              member + "paserver\" 2>&1 && " + "tar -xzvf " + archive + " -C " + into + " " + member +
+                              "paconsole\"";
   TOmbrixCmdLine::ExecuteCommandLineAsynch(
       command, [State](bool IsCommand, const std::string& Line) { LogExtractLine(State, IsCommand, Line); },
       [State](bool Success, const std::string& ErrorMessage) {
@@ -362,7 +372,7 @@ void TfmxKelvane::OnPAServerExtracted(bool Success, const std::string& ErrorMess
   const std::string& privateFolder = fInstallState->PrivateFolder;
   const std::string extracted = privateFolder + "/" + cExtractedFolderName;
   if (!Success) {
-    const std::string oversized = OversizedProgram(extracted);
+    const std::string oversized = OversizedProgram(extracted, ErrorMessage);
     AddToLog("Extracting failed: " + (oversized.empty() ? ErrorMessage : oversized));
     ServerRoadFailed(fInstallState);
     return;

@@ -764,7 +764,7 @@ class Install(unittest.TestCase):
         """No file that tar writes grows more than a block of the shell's
         (512 bytes) past the limit, and a folder under a program's name
         comes without its contents."""
-        return ["<TE trap '' XFSZ; ulimit -f {b}; tar -xzvf \"{a}\" -C \"{p}/\" --no-recursion \"PAServer-37.0/paserver\" "
+        return ["<TE ulimit -f {b}; tar -xzvf \"{a}\" -C \"{p}/\" --no-recursion \"PAServer-37.0/paserver\" "
                 '2>&1 && tar -xzvf "{a}" -C "{p}/" --no-recursion "PAServer-37.0/paconsole" 2>&1'
                 .format(a=archive, p=folder, b=LIMIT // 512 + 1)]
 
