@@ -278,6 +278,11 @@ class Machine:
     """The case's own folders over the fixed system paths (see the module's
     text). Everything lives under one folder that is removed at the end."""
 
+    # Every machine made, in order: a case removes those it made whatever
+    # ends it, a host that cannot take its port before the program starts
+    # too (see Install.setUp).
+    made = []
+
     def __init__(self, user, os_release=DEBIAN, entry=True, plan=(), tmpdir=None, target_owner=None,
                  hold_copy=False, root_logs=False, script=None, umask=None, sh_first_on_path=False,
                  own_group=False, target_size=None, logs_size=None, frozen_clock=None):
@@ -303,6 +308,7 @@ class Machine:
         pw = pwd.getpwnam(user)
         self.uid, self.home_path = pw.pw_uid, pw.pw_dir
         self.root = tempfile.mkdtemp(prefix="kve2e-")
+        Machine.made.append(self)
         os.chmod(self.root, 0o755)
         self.home = self.folder("home", 0o700, user)
         self.desktop = self.folder("home/Desktop", 0o755, user)
@@ -564,7 +570,15 @@ class Install(unittest.TestCase):
         self.display = kvgui.Display()
         self.display.start()
         self.addCleanup(self.display.stop)
+        self.addCleanup(self.remove_machines, len(Machine.made))
         self.prog = None
+
+    @staticmethod
+    def remove_machines(first):
+        """Removes the machines made since the first'th."""
+        for machine in Machine.made[first:]:
+            machine.remove()
+        del Machine.made[first:]
 
     def tearDown(self):
         if self.prog:
@@ -580,7 +594,6 @@ class Install(unittest.TestCase):
 
     def start(self, machine, dismiss_startup_error=False):
         self.machine = machine
-        self.addCleanup(machine.remove)
         self.prog = kvgui.Program(self.display, [self.session, machine.report] + machine.wrapper + [self.program],
                                   user=machine.user, binds=machine.binds(), tmpfs=machine.tmpfs(), env=machine.env,
                                   tmphome=False, stage=self.stage)
@@ -1496,7 +1509,6 @@ class Install(unittest.TestCase):
 
     def test_a_program_over_the_size_limit_is_refused_before_root_is_asked(self):
         # A program of the limit and a byte: nothing runs with root rights.
-        machine = Machine("kvtest", hold_copy=True)
         programs = {"paserver": PROGRAMS["paserver"] + b"\0" * (LIMIT + 1 - len(PROGRAMS["paserver"])),
                     "paconsole": PROGRAMS["paconsole"]}
         self.refused_before_root(build_archive(programs=programs), [
