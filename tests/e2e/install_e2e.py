@@ -816,9 +816,10 @@ class Install(unittest.TestCase):
     @staticmethod
     def extraction(folder, archive):
         """No file that tar writes grows more than a block of the shell's
-        (512 bytes) past the limit, and a folder under a program's name
-        comes without its contents."""
-        return ["<TE ulimit -f {b}; tar -xzvf \"{a}\" -C \"{p}/\" --no-recursion \"PAServer-37.0/paserver\" "
+        (512 bytes) past the limit, tar leaves no core when the limit's
+        signal ends it, and a folder under a program's name comes without
+        its contents."""
+        return ["<TE ulimit -c 0; ulimit -f {b}; tar -xzvf \"{a}\" -C \"{p}/\" --no-recursion \"PAServer-37.0/paserver\" "
                 '2>&1 && tar -xzvf "{a}" -C "{p}/" --no-recursion "PAServer-37.0/paconsole" 2>&1'
                 .format(a=archive, p=folder, b=LIMIT // 512 + 1)]
 
