@@ -343,6 +343,15 @@ TNewFile::~TNewFile() { ::close(FFd); }
 void TNewFile::Append(std::string_view Bytes) {
   const off_t end = ::lseek(FFd, 0, SEEK_END);
   if (end < 0) throw FileError("Cannot write", FFileName, errno);
+  // The room first, past the end, the file's size unchanged: a disk that
+  // cannot take all of Bytes refuses them before one is written, so that the
+  // file is never seen, nor left by a SIGKILL, with a piece of a line at its
+  // end. A file system that reserves no room this way gets the write alone.
+  int reserved;
+  do reserved = Bytes.empty() ? 0 : ::fallocate(FFd, FALLOC_FL_KEEP_SIZE, end, static_cast<off_t>(Bytes.size()));
+  while (reserved != 0 && errno == EINTR);
+  if (reserved != 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EIO))
+    throw FileError("Cannot write", FFileName, errno);
   if (const int error = WriteAll(FFd, Bytes)) {
     // A piece of a line at the end would be read as the line.
     if (::ftruncate(FFd, end) == 0) ::lseek(FFd, end, SEEK_SET);

@@ -89,9 +89,11 @@ public:
 
   // The name the file got.
   const std::string& FileName() const { return FFileName; }
-  // Adds all of Bytes at the end, or nothing: a write that fails half-way
-  // (a full disk) is taken back, so the file still ends where it ended
-  // before; it never gets shorter than that. Raises EInOutError.
+  // Adds all of Bytes at the end, or nothing: their room is reserved before
+  // they are written, and a write that fails half-way all the same (a file
+  // system that reserves nothing) is taken back, so the file still ends
+  // where it ended before; it never gets shorter than that. Raises
+  // EInOutError.
   void Append(std::string_view Bytes);
 
 private:
