@@ -5,23 +5,25 @@
 #include "SysUtils.h"
 
 #include <fcntl.h>
+#include <gdk/gdkx.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
 // A worker thread (a download, say) may still run at the end; no static
 // destructor may run under it, so the program then leaves at once.
-[[noreturn]] void EndProgram(int Status) {
+[[noreturn]] void EndProgram(int ExitStatus) {
   if (Platform::Application.LiveWorkerThreads() > 0) {
     std::fflush(stdout);
     std::fflush(stderr);
-    _exit(Status);
+    _exit(ExitStatus);
   }
-  std::exit(Status);
+  std::exit(ExitStatus);
 }
 
 // Started with standard input, output or error closed, the program would
@@ -31,6 +33,27 @@ namespace {
 void OpenClosedStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
     if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF && ::open("/dev/null", O_RDWR) < 0) return;
+}
+
+XIOErrorHandler gToolkitsDisplayLost = nullptr;
+
+// Xlib calls this on the UI thread when the connection to the display is
+// gone, and ends the program if it returns; GTK's own handler ends it at
+// once. Either way no close runs: this one first does what a close must not
+// leave undone. Another call into X from here would come back here.
+int OnDisplayLost(Display* Connection) {
+  static bool once = false;
+  if (!std::exchange(once, true) && fmxKelvane) fmxKelvane->DisplayLost();
+  if (gToolkitsDisplayLost) gToolkitsDisplayLost(Connection);  // says so, and ends
+  ::_exit(1);
+}
+
+// From here on a display that goes away (its server ends) ends the program
+// through TfmxKelvane::DisplayLost. Wayland's GDK gives no such hook; there
+// the log is on disk line by line from the Install click on.
+void CatchLostDisplay() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display && GDK_IS_X11_DISPLAY(display)) gToolkitsDisplayLost = ::XSetIOErrorHandler(&OnDisplayLost);
 }
 
 }  // namespace
@@ -46,6 +69,7 @@ int main() {
     {
       std::unique_ptr<TfmxKelvane> form = TfmxKelvane::Create();
       KelvaneFmx::CatchEndingSignals();
+      CatchLostDisplay();
       form->show();
       Platform::Application.Run();
       form.reset();

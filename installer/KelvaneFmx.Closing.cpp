@@ -75,6 +75,22 @@ void KelvaneFmx::CatchEndingSignals() {
 
 int KelvaneFmx::EndingSignal() { return gEndingSignal.load(); }
 
+// ---- a display that goes away ----------------------------------------------------------
+
+void TfmxKelvane::DisplayLost() {
+  fDisplayLost = true;
+  fInstallState->Closing = true;
+  AddToLog(fRootRunsActive > 0 ? "Display lost: the program ends; the command line with root rights still runs"
+                               : "Display lost: the program ends");
+  if (TOmbrixCmdLine::StopRunsWithoutRootRights() > 0) AddToLog("Extraction stopped: the window is closing");
+  try {
+    SaveLogFile();
+  } catch (const Platform::EInOutError& e) {
+    SayFailureOnce(e.Message());
+  }
+  fInstallState->RemovePrivateFolder();
+}
+
 // ---- command lines with root rights, and closing while they run -------------------
 
 void TfmxKelvane::RunWithRootRights(const std::function<void(const TOmbrixCmdLine::TOnCommandTerminated&)>& Start) {
@@ -237,6 +253,7 @@ std::string LogText(const std::vector<std::string>& Lines) {
 
 void TfmxKelvane::BeginClosing() {
   fInstallState->Closing = true;
+  fLogFileMoveTried = false;
   // An extraction still running is of no use any more, and nothing of the
   // user's may go on after the program.
   if (TOmbrixCmdLine::StopRunsWithoutRootRights() > 0) AddToLog("Extraction stopped: the window is closing");
@@ -245,7 +262,7 @@ void TfmxKelvane::BeginClosing() {
   } catch (const Platform::EInOutError& e) {
     // Tried again whenever the close goes on, and at its end, which reports
     // it as its own failure.
-    SayOnStandardError("the log file cannot be written yet: " + e.Message());
+    SayFailureOnce(e.Message());
   }
 }
 
@@ -253,76 +270,96 @@ void TfmxKelvane::SaveLogFile() {
   // The close has written it for good: a request that the window manager
   // still delivers afterwards must not make a second file.
   if (fLogSaved) return;
-  if (!fLogFile) {
+  if (!fLogFile)
     OpenLogFile();
-    return;
-  }
-  if (!fLogFileBehind) return;
-  try {
-    WriteWholeLogFile();
-  } catch (const Platform::EInOutError& e) {
-    if (fLogFileInFallback) throw;
-    MoveLogFileToFallback(e.Message());
-  }
+  else if (!CatchUpLogFile() && !fLogFileInFallback && !fLogFileMoveTried)
+    MoveLogFileToFallback(fLogFileError);
+  if (!fLogFile || fLogFileHeld < fLogText.size()) throw Platform::EInOutError(LogFileFailure());
 }
 
 void TfmxKelvane::OpenLogFile() {
-  // One run of the program, one stamp: the time of the first request to
-  // close. The file never takes the place of another's, a second run's of
-  // the same second included: that one goes on as "-2", "-3", ...
+  // One run of the program, one stamp: the time of the Install click, or of
+  // the first request to close. The file never takes the place of
+  // another's, a second run's of the same second included: that one goes on
+  // as "-2", "-3", ...
   if (fLogFileStamp.empty()) fLogFileStamp = Platform::FormatDateTime("yymmdd-hhnnss", Platform::Now());
   const std::string fileName = std::string(cLogFilePrefix) + fLogFileStamp + ".log";
   try {
     if (!Platform::DirectoryExists(cLogFolder)) Platform::ForceDirectories(cLogFolder);
     fLogFile = std::make_unique<Platform::TNewFile>(fileName);
-    WriteWholeLogFile();
   } catch (const Platform::EInOutError& e) {
     // A log folder the user cannot write (one that an earlier run with root
     // rights made, say) would keep the window open for good, and the log
     // would be lost with it: the log goes where the user can always write.
     MoveLogFileToFallback(e.Message());
+    return;
   }
+  if (!CatchUpLogFile()) MoveLogFileToFallback(fLogFileError);
 }
 
-void TfmxKelvane::MoveLogFileToFallback(const std::string& Reason) {
+bool TfmxKelvane::MoveLogFileToFallback(const std::string& Reason) {
+  fLogFileMoveTried = true;
   const std::string folder = Platform::IncludeTrailingSlashJoin(UserStateFolder(), "kelvane");
   std::string fallback = folder + "/install" + fLogFileStamp + ".log";
   try {
     g_mkdir_with_parents(folder.c_str(), 0700);
-    // Made, it is the log's file from now on, even when writing the log into
-    // it fails (its disk is full too): the close tries it again.
-    fLogFile = std::make_unique<Platform::TNewFile>(fallback);
-    fallback = fLogFile->FileName();
-    fLogFileInFallback = true;
-    fLogFileFallbackReason = Reason;
-    WriteWholeLogFile();
-  } catch (const Platform::EInOutError& f) {
-    throw Platform::EInOutError(Reason + "\nSaving the log to " + fallback + " failed too: " + f.Message());
-  }
-}
-
-void TfmxKelvane::WriteWholeLogFile() {
-  const std::string text = "\xEF\xBB\xBF" + LogText(LogLines());
-  fLogFileBehind = true;  // until the whole text is in
-  fLogFile->Rewrite(text);
-  fLogFileBehind = false;
-}
-
-void TfmxKelvane::AddToLogFile(std::string_view Line) {
-  if (!fLogFile || fLogFileBehind) return;
-  try {
-    fLogFile->Append(std::string(Line) + '\n');
-  } catch (const Platform::EInOutError& e) {
-    fLogFileBehind = true;
-    if (fLogFileInFallback) return;  // caught up with once the close goes on or ends
-    // Its disk is full, say: the whole log moves at once, so that a SIGKILL
-    // now (a session's end) loses nothing that the window shows.
+    auto file = std::make_unique<Platform::TNewFile>(fallback);
+    fallback = file->FileName();
     try {
-      MoveLogFileToFallback(e.Message());
-    } catch (const Platform::EInOutError& f) {
-      SayOnStandardError("the log file cannot be written yet: " + f.Message());
+      // All of it or nothing: the file that holds the start of the log
+      // stays the log's file until one holds the whole.
+      file->Append("\xEF\xBB\xBF" + LogText(fLogText));
+    } catch (const Platform::EInOutError&) {
+      // Made here a moment ago, in the user's own folder, and empty.
+      ::unlink(fallback.c_str());
+      throw;
     }
+    fLogFile = std::move(file);
+    fLogFileHeld = fLogText.size();
+    fLogFileBegun = fLogFileInFallback = true;
+    fLogFileFallbackReason = Reason;
+    fLogFileError.clear();
+    fFallbackFailure.clear();
+    return true;
+  } catch (const Platform::EInOutError& f) {
+    fLogFileError = Reason;
+    fFallbackFailure = "Saving the log to " + fallback + " failed too: " + f.Message();
+    SayFailureOnce(LogFileFailure());
+    return false;
   }
+}
+
+bool TfmxKelvane::CatchUpLogFile() {
+  try {
+    std::string piece;
+    for (; fLogFileHeld < fLogText.size(); ++fLogFileHeld) {
+      piece.assign(fLogFileBegun ? "" : "\xEF\xBB\xBF");
+      piece += fLogText[fLogFileHeld];
+      piece += '\n';
+      fLogFile->Append(piece);
+      fLogFileBegun = true;
+    }
+    return true;
+  } catch (const Platform::EInOutError& e) {
+    fLogFileError = e.Message();
+    return false;
+  }
+}
+
+std::string TfmxKelvane::LogFileFailure() const {
+  std::string text = fLogFileError;
+  if (!fFallbackFailure.empty()) text += "\n" + fFallbackFailure;
+  if (fLogFile && fLogFileBegun) text += "\n" + fLogFile->FileName() + " holds the log up to where its disk filled.";
+  return text;
+}
+
+void TfmxKelvane::AddToLogFile() {
+  if (!fLogFile || CatchUpLogFile()) return;
+  // Its disk is full, say: the whole log moves at once, so that a SIGKILL
+  // now (a session's end) loses nothing that the window shows. When it
+  // cannot, the file takes what fits from now on, and every request to
+  // close tries the move again.
+  if (!fLogFileInFallback && !fLogFileMoveTried) MoveLogFileToFallback(fLogFileError);
 }
 
 void TfmxKelvane::FormClose() {
@@ -333,9 +370,9 @@ void TfmxKelvane::FormClose() {
     if (!nobodyThere) throw;
     // Nobody can choose to try again: the log goes where someone may still
     // read it.
-    SayOnStandardError(e.Message());
+    SayFailureOnce(e.Message());
     SayOnStandardError("the log follows.");
-    std::fputs(LogText(LogLines()).c_str(), stderr);
+    std::fputs(LogText(fLogText).c_str(), stderr);
     std::fflush(stderr);
     fLogFile.reset();
     fLogSaved = true;

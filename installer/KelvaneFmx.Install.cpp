@@ -265,6 +265,14 @@ void TfmxKelvane::btnInstallClick() {
   // starts once the window is closing.
   if (fInstallStarted || fInstallState->Closing) return;
   fInstallStarted = true;
+  // From here on every line is on disk as it comes: the program may end in
+  // ways that no close sees (a lost display, SIGKILL), with root's runs
+  // going on.
+  try {
+    SaveLogFile();
+  } catch (const Platform::EInOutError& e) {
+    SayFailureOnce(e.Message());  // tried again at the close
+  }
 
   StartDownloadPAServer();
   swiCreateDesktopIcon->set_sensitive(false);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <set>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -108,7 +109,7 @@ std::vector<Gtk::Dialog*> gFailureDialogs;
 
 void KelvaneFmx::ShowFailureDialog(const std::exception_ptr& E) {
   std::string message = Platform::ExceptionMessage(E);
-  SayOnStandardError(message);
+  SayFailureOnce(message);
   // A message may hold bytes of a file name that are not UTF-8; the dialog
   // shows those as replacement characters instead of refusing the text.
   Gtk::MessageDialog dialog(Platform::ValidUTF8(message), false, Gtk::MESSAGE_ERROR, Gtk::BUTTONS_OK, true);
@@ -122,6 +123,11 @@ void KelvaneFmx::ShowFailureDialog(const std::exception_ptr& E) {
 void KelvaneFmx::SayOnStandardError(std::string_view Text) {
   std::fprintf(stderr, "Kelvane: %.*s\n", static_cast<int>(Text.size()), Text.data());
   std::fflush(stderr);
+}
+
+void KelvaneFmx::SayFailureOnce(const std::string& Text) {
+  static std::set<std::string> said;
+  if (said.insert(Text).second) SayOnStandardError(Text);
 }
 
 void KelvaneFmx::DismissFailureDialog() {
@@ -339,10 +345,14 @@ void TfmxKelvane::AddToLog(const std::string& Line) {
   // (a byte that slipped past its source's conversion) is repaired here.
   const bool valid = g_utf8_validate(Line.data(), static_cast<gssize>(Line.size()), nullptr);
   const std::string repaired = valid ? std::string() : Platform::ValidUTF8(Line);
+  // As the list holds it: up to a NUL.
+  fLogText.emplace_back((valid ? Line : repaired).c_str());
+  AddToLogFile();
+  // With the display gone, any call into the toolkit would end the program
+  // before the next line: the file alone takes it.
+  if (fDisplayLost) return;
   GtkTreeIter iter;
-  const std::string& text = valid ? Line : repaired;
-  gtk_list_store_insert_with_values(fLogStore, &iter, -1, 0, text.c_str(), -1);
-  AddToLogFile(text.c_str());  // as the list holds it
+  gtk_list_store_insert_with_values(fLogStore, &iter, -1, 0, fLogText.back().c_str(), -1);
   gtk_tree_selection_select_iter(gtk_tree_view_get_selection(lstLog->gobj()), &iter);
   ScrollToNewestOncePerFrame();
 }

@@ -8,6 +8,7 @@
 #include <gtkmm.h>
 
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -68,6 +69,9 @@ void ShowFailureDialog(const std::exception_ptr& E);
 // Text on standard error, "Kelvane: " in front and a line feed behind,
 // written at once: for what the window cannot show or nobody may read there.
 void SayOnStandardError(std::string_view Text);
+// The same, once per text: a failure that every try of a close meets again
+// is said the first time.
+void SayFailureOnce(const std::string& Text);
 
 // Ends the error dialog that ShowFailureDialog shows, if one is up: the
 // program is ending and nobody need answer it.
@@ -163,6 +167,11 @@ public:
   std::vector<std::string> LogLines() const;
   int LogCount() const;
 
+  // The display has gone and the program is about to end without a close:
+  // the log file says so and what is left, and the runs without root rights
+  // and the private folder go. Makes no call into the toolkit.
+  void DisplayLost();
+
   // Runs Handler; a failure that leaves it goes to the default handling.
   template <typename THandler>
   static void Guarded(THandler&& Handler) noexcept {
@@ -232,17 +241,23 @@ private:
   // AddToLogFile).
   void BeginClosing();
   // The log file holds every line so far: made at the first call, caught
-  // up with when a line could not be added. Raises EInOutError.
+  // up with when lines could not be added. Raises EInOutError (see
+  // LogFileFailure) when no file holds the whole log.
   void SaveLogFile();
   void OpenLogFile();
   // The whole log goes to a new file in the user's state folder, which
   // takes every later line; Reason says why the log folder would not do.
-  // Raises EInOutError naming both.
-  void MoveLogFileToFallback(const std::string& Reason);
-  void WriteWholeLogFile();
-  // Once the log file exists, every further line goes into it at once; the
+  // True when it went; otherwise the log stays where it was, and the
+  // failure is kept for LogFileFailure.
+  bool MoveLogFileToFallback(const std::string& Reason);
+  // Adds the lines that the log file lacks, whole lines, as long as they
+  // fit; it never gets shorter. True when it holds them all.
+  bool CatchUpLogFile();
+  // Why the log is in no file whole, and how much of it is where.
+  std::string LogFileFailure() const;
+  // Once the log file exists, every new line goes into it at once; the
   // first line that its disk cannot take moves the log to the fallback.
-  void AddToLogFile(std::string_view Line);
+  void AddToLogFile();
   void ScrollToNewestOncePerFrame();
   static void ScrollToNewest(GdkFrameClock* Clock, gpointer Self);
   void FollowLogFrames(bool Realized);
@@ -268,12 +283,22 @@ private:
   bool fInClose = false;  // Close is running (its dialog, say)
   bool fClosed = false;   // Close has run to its end
   bool fLogSaved = false; // the log file holds every line the window shows
-  // The log file, from the first request to close until the close ends.
+  // The log list's lines as the file takes them: the file is caught up
+  // from here, without a call into the toolkit, also once the display is
+  // gone.
+  std::vector<std::string> fLogText;
+  // The log file, from the Install click or the first request to close
+  // until the close ends.
   std::unique_ptr<Platform::TNewFile> fLogFile;
   std::string fLogFileStamp;          // its date and time, one for the program's run
+  std::size_t fLogFileHeld = 0;       // how many lines of fLogText it holds
+  bool fLogFileBegun = false;         // it holds the byte-order mark
+  std::string fLogFileError;          // why it lacks lines, or why none could be made
   std::string fLogFileFallbackReason; // why it is not in the log folder
+  std::string fFallbackFailure;       // why the move to the state folder failed
   bool fLogFileInFallback = false;    // it is in the user's state folder
-  bool fLogFileBehind = false;        // a line could not be added: write it whole again
+  bool fLogFileMoveTried = false;     // since the last request to close
+  bool fDisplayLost = false;          // the log goes to its file alone
 
   GtkListStore* fLogStore = nullptr;  // owned by the tree view
   bool fScrollPending = false;        // the newest line is still to be scrolled into view

@@ -350,10 +350,5 @@ void TNewFile::Append(std::string_view Bytes) {
   }
 }
 
-void TNewFile::Rewrite(std::string_view Bytes) {
-  if (::ftruncate(FFd, 0) != 0 || ::lseek(FFd, 0, SEEK_SET) != 0)
-    throw FileError("Cannot write", FFileName, errno);
-  Append(Bytes);
-}
 
 }  // namespace Platform

@@ -91,10 +91,8 @@ public:
   const std::string& FileName() const { return FFileName; }
   // Adds all of Bytes at the end, or nothing: a write that fails half-way
   // (a full disk) is taken back, so the file still ends where it ended
-  // before. Raises EInOutError.
+  // before; it never gets shorter than that. Raises EInOutError.
   void Append(std::string_view Bytes);
-  // Replaces the whole content by Bytes. Raises EInOutError.
-  void Rewrite(std::string_view Bytes);
 
 private:
   std::string FFileName;

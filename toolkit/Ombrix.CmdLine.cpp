@@ -514,14 +514,14 @@ void TOmbrixCmdLine::ExecuteBashFileAsynch(const std::string& BashFile, TOnNewLi
 
 namespace {
 
-// True while a process that has not ended yet (a zombie has) belongs to one
-// of Groups. The shell's children are not its to reap once it is gone, so
-// only /proc tells when they have ended.
-bool GroupsStillRun(const std::vector<pid_t>& Groups) {
+// Those of Groups to which a process that has not ended yet (a zombie has)
+// belongs. The shell's children are not its to reap once it is gone, so only
+// /proc tells when they have ended.
+std::vector<pid_t> LiveGroups(const std::vector<pid_t>& Groups) {
+  std::vector<pid_t> live;
   DIR* proc = ::opendir("/proc");
-  if (!proc) return false;
-  bool running = false;
-  while (!running) {
+  if (!proc) return live;
+  while (live.size() < Groups.size()) {
     const dirent* entry = ::readdir(proc);
     if (!entry) break;
     if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
@@ -539,27 +539,36 @@ bool GroupsStillRun(const std::vector<pid_t>& Groups) {
     char state = 0;
     int group = 0;
     if (!afterName || std::sscanf(afterName + 1, " %c %*d %d", &state, &group) != 2) continue;
-    running = state != 'Z' && state != 'X' && std::find(Groups.begin(), Groups.end(), group) != Groups.end();
+    if (state != 'Z' && state != 'X' && std::find(Groups.begin(), Groups.end(), group) != Groups.end() &&
+        std::find(live.begin(), live.end(), group) == live.end())
+      live.push_back(group);
   }
   ::closedir(proc);
-  return running;
+  return live;
 }
 
 }  // namespace
 
 int TOmbrixCmdLine::StopRunsWithoutRootRights() {
   std::vector<pid_t> groups;
+  std::size_t stopped = 0;
   {
+    // Under the lock no reader can reap its shell, so no group's number can
+    // have passed to another process. The groups are this stop's from now
+    // on: a later stop finds none, and a run whose processes had all ended
+    // already is not counted as stopped.
     std::lock_guard<std::mutex> lock(UserRuns().Lock);
     UserRuns().Stopped = true;
     groups.assign(UserRuns().Groups.begin(), UserRuns().Groups.end());
+    UserRuns().Groups.clear();
+    if (!groups.empty()) stopped = LiveGroups(groups).size();
     for (pid_t group : groups) ::kill(-group, SIGKILL);
   }
   // A process that SIGKILL has hit may still finish the system call it is
   // in (a file it was creating); the caller goes on once nothing of them is
   // left, within a bound.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!groups.empty() && GroupsStillRun(groups) && std::chrono::steady_clock::now() < deadline)
+  while (!groups.empty() && !LiveGroups(groups).empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return static_cast<int>(groups.size());
+  return static_cast<int>(stopped);
 }

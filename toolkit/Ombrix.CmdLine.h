@@ -75,7 +75,8 @@ public:
   // ends with "Command ended by signal 9". From then on no such run starts:
   // one asked for later ends at once with false and a message that says so.
   // Runs with root rights, and the synchronous runs, are left alone.
-  // Answers how many runs it stopped. Any thread.
+  // Answers how many runs it ended: a run whose processes had all ended
+  // already, or that an earlier stop ended, does not count. Any thread.
   static int StopRunsWithoutRootRights();
 
   // The one way a path is put into a command line: between double quotes,

@@ -124,3 +124,25 @@ TEST(StopRuns, EndsEveryAsynchronousRunWithoutRootRightsAndStartsNoMore) {
   EXPECT_EQ(TOmbrixCmdLine::ExecuteCommandLineSynch("echo still", {})->Lines(), TLines{"still\n"});
   EXPECT_EQ(TOmbrixCmdLine::StopRunsWithoutRootRights(), 0);
 }
+
+// "Extraction stopped" is said for a run that the stop ended, once: not for
+// a run whose processes had all ended already (its reader still waits for
+// the output's end, which a process of another group holds open), nor again
+// by a second stop that comes before the readers have taken the ends.
+TEST(StopRuns, CountsARunOnlyOnTheStopThatEndsIt) {
+  TSystemFacts facts("UTF-8", false);
+  TAsynchRecord live, ended;
+  TOmbrixCmdLine::ExecuteCommandLineAsynch("sleep 60 & echo $!; wait", live.OnNewLine(), live.OnEnd(), {});
+  TOmbrixCmdLine::ExecuteCommandLineAsynch("echo $$; setsid sleep 30 & echo $!", ended.OnNewLine(), ended.OnEnd(), {});
+  ASSERT_TRUE(PumpUntil([&] { return !live.Lines.empty() && ended.Lines.size() == 2; }));
+  const pid_t shell = std::stoi(ended.Lines[0]), holder = std::stoi(ended.Lines[1]);
+  ASSERT_TRUE(PumpUntil([&] { return !Lives(shell); }));
+
+  EXPECT_EQ(TOmbrixCmdLine::StopRunsWithoutRootRights(), 1);
+  EXPECT_EQ(TOmbrixCmdLine::StopRunsWithoutRootRights(), 0);
+  EXPECT_TRUE(Lives(holder)) << "a process of another group is not the run's to stop";
+  ::kill(holder, SIGKILL);
+  ASSERT_TRUE(WaitForWorkers());
+  EXPECT_EQ(live.Ends, (std::vector<TEnd>{{false, "Command ended by signal 9"}}));
+  EXPECT_EQ(ended.Ends, (std::vector<TEnd>{{true, ""}}));
+}

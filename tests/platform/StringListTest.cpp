@@ -275,11 +275,10 @@ TEST_F(SaveToFileTest, ANewFileNeverTakesTheNameOfAnotherAndGrowsInPlace) {
     EXPECT_EQ(file.FileName(), (FDir / "install-3.log").string());
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file.FileName())));
     EXPECT_EQ(Read(file.FileName()), "");
-    file.Rewrite("\xef\xbb\xbf" "one\ntwo\n");
+    file.Append("\xef\xbb\xbf" "one\ntwo\n");
+    EXPECT_EQ(Read(file.FileName()), "\xef\xbb\xbf" "one\ntwo\n") << "each piece is in the file at once";
     file.Append("three\n");
     EXPECT_EQ(Read(file.FileName()), "\xef\xbb\xbf" "one\ntwo\nthree\n") << "each piece is in the file at once";
-    file.Rewrite("\xef\xbb\xbf" "all\n");
-    EXPECT_EQ(Read(file.FileName()), "\xef\xbb\xbf" "all\n");
     // Two writers of one second: the next gets the next name.
     EXPECT_EQ(Platform::TNewFile(path.string()).FileName(), (FDir / "install-4.log").string());
   }
@@ -298,7 +297,7 @@ TEST_F(SaveToFileTest, ANewFileNeverTakesTheNameOfAnotherAndGrowsInPlace) {
 // the file ends with a whole line, and what fits later still goes in.
 TEST_F(SaveToFileTest, APieceThatDoesNotFitIsTakenBackWhole) {
   Platform::TNewFile file((FDir / "install.log").string());
-  file.Rewrite("\xef\xbb\xbf" "header\n");
+  file.Append("\xef\xbb\xbf" "header\n");
   struct rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   // The file-size limit stands in for the full disk: a write past it fails
