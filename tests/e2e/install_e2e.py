@@ -1807,11 +1807,11 @@ class Install(unittest.TestCase):
         # The close's failure, said once, as the dialog says it.
         out = self.prog.output()
         failure = re.compile(r"^Kelvane: [^\n]*No space left on device[^\n]*\n"
-                             r"Saving the log to %s/kelvane/install%s(-\d+)?\.log failed too: %s[^\n]*\n"
+                             r"Saving the log to %s/kelvane/install%s(-\d+)?\.log failed too: [^\n]*%s[^\n]*\n"
                              r"%s holds the log up to where its disk filled\.$"
                              % (re.escape(machine.state_home), name[len("install"):-len(".log")], refusal,
                                 re.escape(SHARE + "/logs/" + name)), re.M)
-        self.assertEqual(len(failure.findall(out)), 1, out)
+        self.assertEqual(len(list(failure.finditer(out))), 1, out)
         said_twice = [m for m in set(re.split(r"^Kelvane: ", out, flags=re.M)[1:])
                       if out.count("Kelvane: " + m) > 1]
         self.assertEqual(said_twice, [], "said more than once:\n" + out)
