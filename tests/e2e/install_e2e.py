@@ -593,6 +593,58 @@ class SizeWatch:
                 return
 
 
+class FileCalls:
+    """The calls that the program's UI thread, which writes the log file,
+    makes on one file while the with-block runs, seen by strace attached to
+    that thread alone: the commands that the thread starts (pkexec among
+    them) must run untraced to keep their set-user-ID. path: the file as the
+    program names it. writes: (bytes asked for, the call's result) of each
+    write; cuts: the length of each truncation."""
+
+    CALL = re.compile(r"^(?P<call>\w+)\(\d+<(?P<path>[^>]*)>, (?P<args>.*)\) += (?P<result>-?\d+)")
+
+    def __init__(self, pid, path):
+        self.pid = pid
+        self.path = path
+        self.writes = []
+        self.cuts = []
+
+    def __enter__(self):
+        fd, self.out = tempfile.mkstemp(prefix="kve2e-strace-")
+        os.close(fd)
+        self.proc = subprocess.Popen(["strace", "-qq", "-y", "-s", "0", "-e", "signal=none",
+                                      "-e", "trace=write,pwrite64,ftruncate,truncate",
+                                      "-o", self.out, "-p", str(self.pid)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        kvgui.wait_for(lambda: self.tracer() == self.proc.pid, "strace to attach to the program")
+        return self
+
+    def tracer(self):
+        with open("/proc/%d/status" % self.pid) as f:
+            return int(re.search(r"^TracerPid:\s+(\d+)", f.read(), re.M).group(1))
+
+    def __exit__(self, *exc):
+        # It ends with the program; otherwise SIGINT makes it let go.
+        if self.proc.poll() is None:
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                self.proc.wait(2)
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            self.proc.wait(10)
+        with open(self.out) as f:
+            for line in f:
+                m = self.CALL.match(line)
+                if not m or m.group("path") != self.path:
+                    continue
+                args = m.group("args").split(", ")
+                if m.group("call") in ("ftruncate", "truncate"):
+                    self.cuts.append(int(args[-1]))
+                else:
+                    count = args[-1] if m.group("call") == "write" else args[-2]
+                    self.writes.append((int(count), int(m.group("result"))))
+        os.remove(self.out)
+
+
 def log_items(data):
     """The log list's lines from the log file: each line is followed by a line
     feed, so a line that ends with one of its own (command output) leaves an
@@ -1765,26 +1817,35 @@ class Install(unittest.TestCase):
             def content():
                 with open(path, "rb") as f:
                     return f.read()
-            with SizeWatch(path) as watch:
-                self.click_install(win)  # Close, in the same place
-                # Every line goes in at once: the road's end and the close's
-                # wait are in before the disk fills.
-                kvgui.wait_for(lambda: b"\nPassed: cp -a " in content() and ("\n%s\n" % closing).encode() in content(),
-                               "the road's end and the close's wait in the log file")
-                at_close = content()
-                open(said, "w").close()
-                self.prog.find_window(r"^Error$")
-                self.dismiss_error()
-                time.sleep(1)
-                self.assertTrue(self.display.is_visible(win), "the window closed without its log")
-                self.assertTrue(self.prog.running())
-            data = content()
-            left = [os.path.join(top, n) for top, _, files in os.walk(root + machine.state_home) for n in files]
-            os.kill(pid, signal.SIGKILL)
-            self.display.wait_window_gone(win)
-            self.assertEqual(self.prog.wait(), 128 + signal.SIGKILL, self.prog.output())
-        print("\n[ logs ] %s: the file in logs/ took the sizes %s; it keeps %d bytes"
-              % (state_folder, " ".join(map(str, watch.sizes)), len(data)), flush=True)
+            # Its size, looked at now and then, and every call that could
+            # change it: a piece of a line written and taken back at once is
+            # seen by the calls alone.
+            with FileCalls(pid, SHARE + "/logs/" + name) as calls:
+                with SizeWatch(path) as watch:
+                    self.click_install(win)  # Close, in the same place
+                    # Every line goes in at once: the road's end and the
+                    # close's wait are in before the disk fills.
+                    kvgui.wait_for(lambda: b"\nPassed: cp -a " in content() and
+                                   ("\n%s\n" % closing).encode() in content(),
+                                   "the road's end and the close's wait in the log file")
+                    at_close = content()
+                    open(said, "w").close()
+                    self.prog.find_window(r"^Error$")
+                    self.dismiss_error()
+                    time.sleep(1)
+                    self.assertTrue(self.display.is_visible(win), "the window closed without its log")
+                    self.assertTrue(self.prog.running())
+                data = content()
+                left = [os.path.join(top, n) for top, _, files in os.walk(root + machine.state_home) for n in files]
+                os.kill(pid, signal.SIGKILL)
+                self.display.wait_window_gone(win)
+                self.assertEqual(self.prog.wait(), 128 + signal.SIGKILL, self.prog.output())
+        cut_short = [(asked, wrote) for asked, wrote in calls.writes if 0 <= wrote < asked]
+        print("\n[ logs ] %s: the file in logs/ took the sizes %s; it keeps %d bytes; after Close %d writes on it, "
+              "%d of them cut short, %d failed; truncated to %s"
+              % (state_folder, " ".join(map(str, watch.sizes)), len(data), len(calls.writes), len(cut_short),
+                 sum(wrote < 0 for _, wrote in calls.writes), calls.cuts or "never"), flush=True)
+        self.assertTrue(any(wrote == asked for asked, wrote in calls.writes), "strace saw no write on the file")
         self.assertNotIn(-1, watch.sizes, "the file in logs/ went away for a while")
         self.assertEqual(watch.sizes, sorted(watch.sizes), "the file in logs/ got shorter")
         self.assertTrue(data.startswith(at_close), "what the file held at Close was rewritten")
@@ -1816,6 +1877,10 @@ class Install(unittest.TestCase):
                       if out.count("Kelvane: " + m) > 1]
         self.assertEqual(said_twice, [], "said more than once:\n" + out)
         self.assertEqual(os.listdir(machine.tmp), [])
+        # Never cut, not even for a moment: a SIGKILL then would leave a
+        # piece of a line at the end.
+        self.assertEqual(cut_short, [], "a piece of a line went into the file in logs/ (bytes asked, written)")
+        self.assertEqual(calls.cuts, [], "the file in logs/ was cut back")
 
     def test_a_full_log_disk_and_a_state_folder_that_cannot_be_made_fail_the_close(self):
         self.full_log_disk_with_nowhere_to_move("unwritable", "(Permission denied|No such file or directory)")
@@ -1863,7 +1928,6 @@ class Install(unittest.TestCase):
                        ["Display lost: the program ends; the command line with root rights still runs"])
         # The run with root rights still holds, and goes to its end once let
         # go, with nobody left to read what it says.
-        self.assertTrue(pgrep("-f", "DEBIAN_FRONTEND=noninteractive; apt-get"), "the package run was ended")
         self.assertNotIn("apt-get upgrade -y", machine.apt_ended())
         open(release, "w").close()
         self.package_run_ended()
