@@ -357,10 +357,11 @@ void TfmxKelvane::ExtractPAServer(const TKelvaneInstallStatePtr& State) {
   // thousandfold, a sparse one costs the archive nothing). SIGXFSZ ends tar
   // at the first write or truncate past it: ignored, tar would take a
   // refused truncate for a warning and leave a sparse program cut short
-  // with success. Nor may a folder under a program's name bring its
+  // with success. The signal's core would be a file left behind, in the
+  // user's folder. Nor may a folder under a program's name bring its
   // contents along. The runner joins the error stream of the chain's last
   // command only; the first tar's complaints belong in the log too.
-  const std::string command = "ulimit -f " + cExtractionBlocks + "; tar -xzvf " + archive + " -C " + into + " " +
+  const std::string command = "ulimit -c 0; ulimit -f " + cExtractionBlocks + "; tar -xzvf " + archive + " -C " + into + " " +
                               member + "paserver\" 2>&1 && " + "tar -xzvf " + archive + " -C " + into + " " + member +
                               "paconsole\"";
   TOmbrixCmdLine::ExecuteCommandLineAsynch(

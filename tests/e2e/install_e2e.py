@@ -278,6 +278,11 @@ class Machine:
     """The case's own folders over the fixed system paths (see the module's
     text). Everything lives under one folder that is removed at the end."""
 
+    # Every machine made, in order: a case removes those it made whatever
+    # ends it, a host that cannot take its port before the program starts
+    # too (see Install.setUp).
+    made = []
+
     def __init__(self, user, os_release=DEBIAN, entry=True, plan=(), tmpdir=None, target_owner=None,
                  hold_copy=False, root_logs=False, script=None, umask=None, sh_first_on_path=False,
                  own_group=False, target_size=None, logs_size=None, frozen_clock=None, state_folder=None):
@@ -307,6 +312,7 @@ class Machine:
         pw = pwd.getpwnam(user)
         self.uid, self.home_path = pw.pw_uid, pw.pw_dir
         self.root = tempfile.mkdtemp(prefix="kve2e-")
+        Machine.made.append(self)
         os.chmod(self.root, 0o755)
         self.home = self.folder("home", 0o700, user)
         self.desktop = self.folder("home/Desktop", 0o755, user)
@@ -534,6 +540,43 @@ def expanding_archive(filler=0):
             gzip.compress(tail, 6))
 
 
+# Where a sparse paconsole keeps its few KiB of data: at its start, the rest
+# a hole that tar makes by a truncate to the listed size, or at its very end,
+# which tar reaches by a seek and a write there.
+SPARSE_DATA = b"#!/bin/sh\necho paconsole\n" + b"#" * 4070 + b"\n"
+
+
+def sparse_archive(options, data_at_end=False):
+    """A gzip'd tar that GNU tar makes with --sparse and options (its format
+    and sparse version): paserver an ordinary small program, paconsole a
+    sparse file listed at 64 times the limit, with its data at its start
+    (data_at_end: at its very end)."""
+    size = 64 * LIMIT
+    with tempfile.TemporaryDirectory(prefix="kve2e-sparse-") as src:
+        folder = os.path.join(src, "PAServer-37.0")
+        os.mkdir(folder)
+        with open(os.path.join(folder, "paserver"), "wb") as f:
+            f.write(PROGRAMS["paserver"])
+        console = os.path.join(folder, "paconsole")
+        with open(console, "wb") as f:
+            if data_at_end:
+                f.truncate(size - len(SPARSE_DATA))
+                f.seek(0, os.SEEK_END)
+            f.write(SPARSE_DATA)
+            f.truncate(size)
+        out = os.path.join(src, "archive.tar.gz")
+        subprocess.run(["tar", "-C", src, "--sparse", *options, "-czf", out, "PAServer-37.0/paserver",
+                        "PAServer-37.0/paconsole"], check=True)
+        with open(out, "rb") as f:
+            archive = f.read()
+    # What the case rests on: tar stored paconsole as a sparse member of the
+    # listed size, not as its bytes.
+    with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+        member = tar.getmember("PAServer-37.0/paconsole")
+        assert member.sparse and member.size == size, (options, member.sparse, member.size)
+    return archive
+
+
 class DiskPeak:
     """The most disk that the files under a folder took at once, looked at
     every few milliseconds while the with-block runs."""
@@ -676,7 +719,15 @@ class Install(unittest.TestCase):
         self.display = kvgui.Display()
         self.display.start()
         self.addCleanup(self.display.stop)
+        self.addCleanup(self.remove_machines, len(Machine.made))
         self.prog = None
+
+    @staticmethod
+    def remove_machines(first):
+        """Removes the machines made since the first'th."""
+        for machine in Machine.made[first:]:
+            machine.remove()
+        del Machine.made[first:]
 
     def tearDown(self):
         if self.prog:
@@ -692,7 +743,6 @@ class Install(unittest.TestCase):
 
     def start(self, machine, dismiss_startup_error=False):
         self.machine = machine
-        self.addCleanup(machine.remove)
         self.prog = kvgui.Program(self.display, [self.session, machine.report] + machine.wrapper + [self.program],
                                   user=machine.user, binds=machine.binds(), tmpfs=machine.tmpfs(), env=machine.env,
                                   tmphome=False, stage=self.stage)
@@ -734,15 +784,18 @@ class Install(unittest.TestCase):
     def click_install(self, win):
         self.click(win, INSTALL[0] + INSTALL[2] // 2, INSTALL[1] + INSTALL[3] // 2)
 
-    def wait_for_close(self, win):
+    def wait_for_close(self, win, never=None):
         """Waits until Close stands where Install stood: the button's face
         above its caption looks as Install's did at rest, the caption does
-        not, twice in a row. A pressed or changing Install fails the test."""
+        not, twice in a row. A pressed or changing Install fails the test,
+        and so does never's condition, once true, with never's message."""
         seen = [None]
 
         def swapped():
             if not self.prog.running():
                 raise kvgui.GuiError("the program ended:\n" + self.prog.output())
+            if never and never[0]():
+                self.fail(never[1])
             look = self.crop(win, INSTALL)
             if self.crop(win, BUTTON_RIM) != self.install_rim or look == self.install_look:
                 look = None
@@ -770,18 +823,19 @@ class Install(unittest.TestCase):
         self.package_run_ended()
         time.sleep(0.5)
 
-    def install_to_the_end(self, machine, calls):
-        """Start, Install, and wait until Close has come and the package run
-        (calls as for wait_for_package_run) has ended. Answers the window."""
+    def install_to_the_end(self, machine, calls, never=None):
+        """Start, Install, and wait until Close has come (never as for
+        wait_for_close) and the package run (calls as for
+        wait_for_package_run) has ended. Answers the window."""
         win = self.start(machine)
         self.click_install(win)
-        self.wait_for_close(win)
+        self.wait_for_close(win, never)
         self.wait_for_package_run(machine, calls)
         return win
 
-    def install_and_close(self, machine, calls):
+    def install_and_close(self, machine, calls, never=None):
         """A person's whole session: install_to_the_end, then Close."""
-        self.close_with_button(self.install_to_the_end(machine, calls))
+        self.close_with_button(self.install_to_the_end(machine, calls, never))
 
     def close_with_button(self, win):
         self.click_install(win)  # the same place
@@ -874,9 +928,10 @@ class Install(unittest.TestCase):
     @staticmethod
     def extraction(folder, archive):
         """No file that tar writes grows more than a block of the shell's
-        (512 bytes) past the limit, and a folder under a program's name
-        comes without its contents."""
-        return ["<TE ulimit -f {b}; tar -xzvf \"{a}\" -C \"{p}/\" --no-recursion \"PAServer-37.0/paserver\" "
+        (512 bytes) past the limit, tar leaves no core when the limit's
+        signal ends it, and a folder under a program's name comes without
+        its contents."""
+        return ["<TE ulimit -c 0; ulimit -f {b}; tar -xzvf \"{a}\" -C \"{p}/\" --no-recursion \"PAServer-37.0/paserver\" "
                 '2>&1 && tar -xzvf "{a}" -C "{p}/" --no-recursion "PAServer-37.0/paconsole" 2>&1'
                 .format(a=archive, p=folder, b=LIMIT // 512 + 1)]
 
@@ -1608,7 +1663,6 @@ class Install(unittest.TestCase):
 
     def test_a_program_over_the_size_limit_is_refused_before_root_is_asked(self):
         # A program of the limit and a byte: nothing runs with root rights.
-        machine = Machine("kvtest", hold_copy=True)
         programs = {"paserver": PROGRAMS["paserver"] + b"\0" * (LIMIT + 1 - len(PROGRAMS["paserver"])),
                     "paconsole": PROGRAMS["paconsole"]}
         self.refused_before_root(build_archive(programs=programs), [
@@ -1622,7 +1676,9 @@ class Install(unittest.TestCase):
         Close's script. Answers the temporary folder's peak."""
         machine = Machine("kvtest", hold_copy=True)
         with Host("archive", machine.root, archive), DiskPeak(machine.tmp) as peak:
-            self.install_and_close(machine, apt_calls(FMX_MISSING))
+            # A held copy would keep Close from coming: named at once.
+            self.install_and_close(machine, apt_calls(FMX_MISSING),
+                                   never=(machine.copy_held, "pkexec was asked for the copy"))
         items = self.finish()
         folder, path = self.archive_path(items)
         self.check_log(items, self.first_block(FMX_MISSING),
@@ -1648,20 +1704,59 @@ class Install(unittest.TestCase):
 
     # ---- the extraction: bounded, ended with the program, nothing left ----
 
+    @staticmethod
+    def cut_short(name):
+        """The lines after tar's own when the limit's signal ends it on the
+        program name: the shell names the signal, the program the refusal."""
+        return [">TE File size limit exceeded\n",
+                "Extracting failed: the archive's PAServer-37.0/%s is larger than %d MiB" % (name, LIMIT_MIB)]
+
     def test_an_archive_that_expands_past_the_limit_is_cut_short_and_refused(self):
-        # paconsole stops one block past the limit and is refused by its
-        # size, before root is asked; paserver's folder comes without the
-        # file in it; the read-only folder goes with the private folder.
+        # tar ends at paconsole's first write past the limit, and paconsole
+        # is refused before root is asked; paserver's folder comes without
+        # the file in it; the read-only folder goes with the private folder.
         archive = expanding_archive()
-        peak = self.refused_before_root(archive, [
-            ">TE PAServer-37.0/paserver/\n", ">TE PAServer-37.0/paconsole\n",
-            re.compile(r">TE tar: PAServer-37\.0/paconsole: Wrote only \d+ of \d+ bytes\n"),
-            ">TE tar: Exiting with failure status due to previous errors\n",
-            "Extracting failed: the archive's PAServer-37.0/paconsole is larger than %d MiB" % LIMIT_MIB])
+        peak = self.refused_before_root(archive, [">TE PAServer-37.0/paserver/\n", ">TE PAServer-37.0/paconsole\n"] +
+                                        self.cut_short("paconsole"))
         print("\n[ disk ] archive of %d bytes expanding to %d: TMPDIR peak %d bytes (limit %d)"
               % (len(archive), 17 * LIMIT, peak, LIMIT), flush=True)
         self.assertLessEqual(peak, LIMIT + len(archive) + (1 << 20))
         self.assertEqual(running("kvtest", "tar"), [])
+
+    # A sparse paconsole costs the archive a few KiB whatever size it is
+    # listed at: one that ends in a hole in each sparse format that GNU tar
+    # reads, and one whose data lies at its end.
+    SPARSE_CASES = {"gnu": (["--format=gnu"], False),
+                    "pax_0_0": (["--format=pax", "--sparse-version=0.0"], False),
+                    "pax_0_1": (["--format=pax", "--sparse-version=0.1"], False),
+                    "pax_1_0": (["--format=pax", "--sparse-version=1.0"], False),
+                    "data_at_the_end": (["--format=gnu"], True)}
+
+    def sparse_paconsole_refused(self, case):
+        # tar ends at paconsole's truncate or write past the limit, before
+        # root is asked, and what it wrote goes with the private folder.
+        archive = sparse_archive(*self.SPARSE_CASES[case])
+        peak = self.refused_before_root(archive, [">TE PAServer-37.0/paserver\n", ">TE PAServer-37.0/paconsole\n"] +
+                                        self.cut_short("paconsole"))
+        print("\n[ disk ] sparse %s: archive of %d bytes listing %d: TMPDIR peak %d bytes (limit %d)"
+              % (case, len(archive), 64 * LIMIT, peak, LIMIT), flush=True)
+        self.assertLessEqual(peak, LIMIT + len(archive) + (1 << 20))
+        self.assertEqual(running("kvtest", "tar"), [])
+
+    def test_a_sparse_paconsole_over_the_limit_is_refused_gnu(self):
+        self.sparse_paconsole_refused("gnu")
+
+    def test_a_sparse_paconsole_over_the_limit_is_refused_pax_0_0(self):
+        self.sparse_paconsole_refused("pax_0_0")
+
+    def test_a_sparse_paconsole_over_the_limit_is_refused_pax_0_1(self):
+        self.sparse_paconsole_refused("pax_0_1")
+
+    def test_a_sparse_paconsole_over_the_limit_is_refused_pax_1_0(self):
+        self.sparse_paconsole_refused("pax_1_0")
+
+    def test_a_sparse_paconsole_whose_data_lies_at_its_end_is_refused(self):
+        self.sparse_paconsole_refused("data_at_the_end")
 
     def test_closing_during_the_extraction_ends_it(self):
         # tar reads through a gigabyte before it gets to the programs; the
