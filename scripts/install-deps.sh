@@ -21,9 +21,10 @@ run_pkgs=(pkexec polkitd dbus gvfs gvfs-daemons libglib2.0-bin xdg-utils tar ipr
 virtual_display_pkgs=(xvfb)
 # mount and util-linux: the namespaces of tests/harness/nsrun; passwd: useradd
 # for the test users; procps: pgrep and ps; dbus-daemon: the system bus and
-# dbus-run-session; libfaketime: a window test's clock that stands still.
+# dbus-run-session; libfaketime: a window test's clock that stands still;
+# strace: every write and truncation of a log file that its disk fills.
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xfonts-base xdotool imagemagick python3 locales
-           util-linux mount passwd procps openssl curl dbus-daemon git libfaketime)
+           util-linux mount passwd procps openssl curl dbus-daemon git libfaketime strace)
 
 case "$what" in
   run) pkgs=("${build_pkgs[@]}" "${run_pkgs[@]}") ;;

@@ -285,7 +285,7 @@ class Machine:
 
     def __init__(self, user, os_release=DEBIAN, entry=True, plan=(), tmpdir=None, target_owner=None,
                  hold_copy=False, root_logs=False, script=None, umask=None, sh_first_on_path=False,
-                 own_group=False, target_size=None, logs_size=None, frozen_clock=None):
+                 own_group=False, target_size=None, logs_size=None, frozen_clock=None, state_folder=None):
         """tmpdir: TMPDIR as the program gets it (default: a folder of the
         case's own); a relative one is made in the home folder, where the
         program starts. target_owner: who owns the target folder before the
@@ -302,7 +302,11 @@ class Machine:
         disk. logs_size: the log folder is a tmpfs of the user's of this
         size, so that the log meets a full disk. frozen_clock: the local time
         that the program's clock shows for good (libfaketime; the monotonic
-        clock of timeouts runs on)."""
+        clock of timeouts runs on). state_folder: where the user's state
+        folder lies when not in its usual place: "unwritable", in a
+        .local/state that is root's, 0755, so that it cannot be made; "on the
+        log disk", on logs/'s tmpfs (XDG_STATE_HOME points there), so that it
+        fills with logs/."""
         self.user = user
         self.pretty = re.search(r'^PRETTY_NAME="(.*)"$', os_release, re.M).group(1)
         pw = pwd.getpwnam(user)
@@ -349,7 +353,19 @@ class Machine:
         if root_logs:
             self.folder("share/logs", 0o755)
         self.state = os.path.join(self.home, ".local/state/kelvane")  # the user's state folder
+        # The folder that holds it, as the program sees it.
+        self.state_home = os.path.join(self.home_path, ".local/state")
+        if state_folder == "unwritable":
+            self.folder("home/.local", 0o755, user)
+            self.folder("home/.local/state", 0o755)
+        elif state_folder == "on the log disk":
+            assert logs_size, "the state folder goes on logs/'s own disk"
+            self.state_home = SHARE + "/logs/state"
+        elif state_folder is not None:
+            raise ValueError(state_folder)
         self.env = {"TMPDIR": self.tmpdir}
+        if state_folder == "on the log disk":
+            self.env["XDG_STATE_HOME"] = self.state_home
         self.wrapper = []
         if umask is not None:
             self.wrapper += ["/bin/sh", "-c", 'umask %03o; exec "$@"' % umask, "sh"]
@@ -464,6 +480,19 @@ def running(user, name):
     return [int(f[0]) for f in (line.split() for line in out.splitlines()) if f[2] == name and not f[1].startswith("Z")]
 
 
+def tars_in(machine):
+    """The ids of the user's tar processes that have not ended and extract
+    into the case's temporary folder: other builds' cases may run tar as the
+    same user meanwhile."""
+    out = subprocess.run(["ps", "-u", machine.user, "-o", "pid=,stat=,args="], capture_output=True, text=True).stdout
+    found = []
+    for line in out.splitlines():
+        pid, state, args = (line.split(None, 2) + ["", ""])[:3]
+        if args.startswith("tar ") and machine.tmp in args and not state.startswith("Z"):
+            found.append(int(pid))
+    return found
+
+
 class Zeros(io.RawIOBase):
     """count zero bytes to read, without holding them."""
 
@@ -574,6 +603,89 @@ class DiskPeak:
                     with contextlib.suppress(OSError):
                         used += os.lstat(os.path.join(top, name)).st_blocks * 512
             self.bytes = max(self.bytes, used)
+
+
+class SizeWatch:
+    """The sizes that a file had, looked at every few milliseconds while the
+    with-block runs: each new size in the order seen, -1 while the file could
+    not be found."""
+
+    def __init__(self, path):
+        self.path = path
+        self.sizes = []
+        self.done = threading.Event()
+
+    def __enter__(self):
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+
+    def watch(self):
+        while True:
+            try:
+                size = os.stat(self.path).st_size
+            except OSError:
+                size = -1
+            if not self.sizes or self.sizes[-1] != size:
+                self.sizes.append(size)
+            if self.done.wait(0.002):
+                return
+
+
+class FileCalls:
+    """The calls that the program's UI thread, which writes the log file,
+    makes on one file while the with-block runs, seen by strace attached to
+    that thread alone: the commands that the thread starts (pkexec among
+    them) must run untraced to keep their set-user-ID. path: the file as the
+    program names it. writes: (bytes asked for, the call's result) of each
+    write; cuts: the length of each truncation."""
+
+    CALL = re.compile(r"^(?P<call>\w+)\(\d+<(?P<path>[^>]*)>, (?P<args>.*)\) += (?P<result>-?\d+)")
+
+    def __init__(self, pid, path):
+        self.pid = pid
+        self.path = path
+        self.writes = []
+        self.cuts = []
+
+    def __enter__(self):
+        fd, self.out = tempfile.mkstemp(prefix="kve2e-strace-")
+        os.close(fd)
+        self.proc = subprocess.Popen(["strace", "-qq", "-y", "-s", "0", "-e", "signal=none",
+                                      "-e", "trace=write,pwrite64,ftruncate,truncate",
+                                      "-o", self.out, "-p", str(self.pid)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        kvgui.wait_for(lambda: self.tracer() == self.proc.pid, "strace to attach to the program")
+        return self
+
+    def tracer(self):
+        with open("/proc/%d/status" % self.pid) as f:
+            return int(re.search(r"^TracerPid:\s+(\d+)", f.read(), re.M).group(1))
+
+    def __exit__(self, *exc):
+        # It ends with the program; otherwise SIGINT makes it let go.
+        if self.proc.poll() is None:
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                self.proc.wait(2)
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            self.proc.wait(10)
+        with open(self.out) as f:
+            for line in f:
+                m = self.CALL.match(line)
+                if not m or m.group("path") != self.path:
+                    continue
+                args = m.group("args").split(", ")
+                if m.group("call") in ("ftruncate", "truncate"):
+                    self.cuts.append(int(args[-1]))
+                else:
+                    count = args[-1] if m.group("call") == "write" else args[-2]
+                    self.writes.append((int(count), int(m.group("result"))))
+        os.remove(self.out)
 
 
 def log_items(data):
@@ -1276,15 +1388,15 @@ class Install(unittest.TestCase):
                        [road, status, ["Closing waits for the command line with root rights to end"]],
                        ["Closing without waiting: the command line with root rights still runs"])
 
-    def ends_by_itself(self):
+    def ends_by_itself(self, after="the last signal"):
         """The program ends within a few seconds, with nobody to answer
         anything."""
         started = time.monotonic()
         with contextlib.suppress(subprocess.TimeoutExpired):
             self.prog.proc.wait(15)
         self.assertFalse(self.prog.running(), "the program waits for somebody:\n" + self.prog.output())
-        print("\n[ exit ] ended %.1f s after the last signal, status %d"
-              % (time.monotonic() - started, self.prog.proc.returncode), flush=True)
+        print("\n[ exit ] ended %.1f s after %s, status %d"
+              % (time.monotonic() - started, after, self.prog.proc.returncode), flush=True)
 
     def said_where_the_log_went(self, machine):
         """Standard error names the log's file in the user's state folder,
@@ -1755,6 +1867,189 @@ class Install(unittest.TestCase):
         self.assertTrue(kept.endswith(b"\n") and data.startswith(kept) and len(kept) < len(data), kept[-80:])
         print("\n[ logs ] logs/ kept %d bytes; %s holds %d" % (len(kept), moved, len(data)), flush=True)
         self.assertEqual(os.listdir(machine.tmp), [])
+
+    def log_file_of_the_install(self, logs, before):
+        """The name of the one log file in logs (a folder as this process
+        reaches it), which the Install click made: it bears the click's
+        local time, which lies between before (taken before the program
+        started) and now."""
+        now = time.time()
+        names = [name for name in os.listdir(logs) if name.endswith(".log")]
+        self.assertEqual(len(names), 1, "not one log file from the Install click on: %s" % names)
+        m = re.fullmatch(r"install(\d{6}-\d{6})\.log", names[0])
+        self.assertIsNotNone(m, names[0])
+        stamps = [time.strftime("%y%m%d-%H%M%S", time.localtime(t)) for t in (before, now)]
+        self.assertTrue(stamps[0] <= m.group(1) <= stamps[1], (names[0], stamps))
+        return names[0]
+
+    def full_log_disk_with_nowhere_to_move(self, state_folder, refusal):
+        """logs/ has room for a few kilobytes, and the user's state folder
+        (state_folder, as Machine takes it) cannot take the log. After Close,
+        while the close waits for the package run, apt-get says more than
+        fits: the file in logs/ keeps what it has, never shorter, never cut
+        within a line, and nothing stays in the state folder. The run ends,
+        the close goes on with Close's script and fails: a dialog, and
+        standard error says why once (refusal: a pattern of why the state
+        folder would not do either). The window stays open; the session ends
+        with SIGKILL."""
+        machine = Machine("kvtest", logs_size="8k", state_folder=state_folder,
+                          script="#!/bin/sh\n: > %s/script-ran\necho Desktop database updated\n" % SHARE)
+        said = os.path.join(machine.work, "said")
+        long_line = "Unpacking " + "x" * 12000
+        machine.write("work/plan", "".join("%s\t%s\t%s\n" % step for step in [
+            ("apt-get upgrade -y", "wait", said), ("apt-get upgrade -y", "out", long_line),
+            ("apt-get dist-upgrade -y", "out", "Calculating upgrade...")]))
+        closing = "Closing waits for the command line with root rights to end"
+        with Host("archive", machine.root):
+            before = time.time()
+            win, pid, _ = self.install_with_the_package_run_held(machine, [said])
+            # The small file system is the program's alone: seen through its
+            # root, while it runs.
+            root = "/proc/%d/root" % pid
+            name = self.log_file_of_the_install(root + SHARE + "/logs", before)
+            path = root + SHARE + "/logs/" + name
+
+            def content():
+                with open(path, "rb") as f:
+                    return f.read()
+            # Its size, looked at now and then, and every call that could
+            # change it: a piece of a line written and taken back at once is
+            # seen by the calls alone.
+            with FileCalls(pid, SHARE + "/logs/" + name) as calls:
+                with SizeWatch(path) as watch:
+                    self.click_install(win)  # Close, in the same place
+                    # Every line goes in at once: the road's end and the
+                    # close's wait are in before the disk fills.
+                    kvgui.wait_for(lambda: b"\nPassed: cp -a " in content() and
+                                   ("\n%s\n" % closing).encode() in content(),
+                                   "the road's end and the close's wait in the log file")
+                    at_close = content()
+                    open(said, "w").close()
+                    self.prog.find_window(r"^Error$")
+                    self.dismiss_error()
+                    time.sleep(1)
+                    self.assertTrue(self.display.is_visible(win), "the window closed without its log")
+                    self.assertTrue(self.prog.running())
+                data = content()
+                left = [os.path.join(top, n) for top, _, files in os.walk(root + machine.state_home) for n in files]
+                os.kill(pid, signal.SIGKILL)
+                self.display.wait_window_gone(win)
+                self.assertEqual(self.prog.wait(), 128 + signal.SIGKILL, self.prog.output())
+        cut_short = [(asked, wrote) for asked, wrote in calls.writes if 0 <= wrote < asked]
+        print("\n[ logs ] %s: the file in logs/ took the sizes %s; it keeps %d bytes; after Close %d writes on it, "
+              "%d of them cut short, %d failed; truncated to %s"
+              % (state_folder, " ".join(map(str, watch.sizes)), len(data), len(calls.writes), len(cut_short),
+                 sum(wrote < 0 for _, wrote in calls.writes), calls.cuts or "never"), flush=True)
+        self.assertTrue(any(wrote == asked for asked, wrote in calls.writes), "strace saw no write on the file")
+        self.assertNotIn(-1, watch.sizes, "the file in logs/ went away for a while")
+        self.assertEqual(watch.sizes, sorted(watch.sizes), "the file in logs/ got shorter")
+        self.assertTrue(data.startswith(at_close), "what the file held at Close was rewritten")
+        self.assertTrue(data.startswith(BOM) and data.endswith(b"\n"), data[-80:])
+        self.assertEqual(left, [], "a file of the log is left in the state folder")
+        self.assertTrue(os.path.exists(os.path.join(machine.share, "script-ran")), "Close's script did not run")
+        # The file holds the log's first lines, as many as fit: the header,
+        # the road, the close's wait and what the run said, up to a line
+        # that did not fit; no line after that one.
+        items = log_items(data)
+        road, status = self.road(items, [PASSED])
+        pieces = [long_line[i:i + 1024] for i in range(0, len(long_line), 1024)]
+        later = ([closing] + ["<PI " + p for p in pieces[:-1]] +
+                 ["<PI " + pieces[-1] + "\n", "<PI Calculating upgrade...\n",
+                  "Package Installer updated and all packages installed"] + self.close_step())
+        first = self.first_block(FMX_MISSING)
+        kept = len(items) - len(HEADER) - len(first) - len(road) - len(status)
+        self.assertTrue(0 < kept < len(later), "\n".join(items))
+        self.check_log(items, first, [road, status, later[:kept]])
+        # The close's failure, said once, as the dialog says it.
+        out = self.prog.output()
+        failure = re.compile(r"^Kelvane: [^\n]*No space left on device[^\n]*\n"
+                             r"Saving the log to %s/kelvane/install%s(-\d+)?\.log failed too: [^\n]*%s[^\n]*\n"
+                             r"%s holds the log up to where its disk filled\.$"
+                             % (re.escape(machine.state_home), name[len("install"):-len(".log")], refusal,
+                                re.escape(SHARE + "/logs/" + name)), re.M)
+        self.assertEqual(len(list(failure.finditer(out))), 1, out)
+        said_twice = [m for m in set(re.split(r"^Kelvane: ", out, flags=re.M)[1:])
+                      if out.count("Kelvane: " + m) > 1]
+        self.assertEqual(said_twice, [], "said more than once:\n" + out)
+        self.assertEqual(os.listdir(machine.tmp), [])
+        # Never cut, not even for a moment: a SIGKILL then would leave a
+        # piece of a line at the end.
+        self.assertEqual(cut_short, [], "a piece of a line went into the file in logs/ (bytes asked, written)")
+        self.assertEqual(calls.cuts, [], "the file in logs/ was cut back")
+
+    def test_a_full_log_disk_and_a_state_folder_that_cannot_be_made_fail_the_close(self):
+        self.full_log_disk_with_nowhere_to_move("unwritable", "(Permission denied|No such file or directory)")
+
+    def test_a_full_log_disk_that_holds_the_state_folder_too_fails_the_close(self):
+        self.full_log_disk_with_nowhere_to_move("on the log disk", "No space left on device")
+
+    # ---- the display goes away ----
+
+    def lose_display(self, machine, before, awaited):
+        """Once the log file that the Install click made holds the pieces
+        awaited (bytes), the X server ends: the program ends by itself with
+        status 1, and that file holds the log, the display's loss included.
+        before: a time from before the program started. Answers the log's
+        lines."""
+        logs = os.path.join(machine.share, "logs")
+
+        def holds_all():
+            files = os.listdir(logs) if os.path.isdir(logs) else []
+            if len(files) != 1:
+                return False
+            with open(os.path.join(logs, files[0]), "rb") as f:
+                data = f.read()
+            return all(piece in data for piece in awaited)
+        kvgui.wait_for(holds_all, "the log file with %s" % awaited)
+        name = self.log_file_of_the_install(logs, before)
+        self.display.stop()
+        self.ends_by_itself("the display ended")
+        items = self.finish(status=1)
+        self.assertEqual(os.listdir(logs), [name])
+        return items
+
+    def test_losing_the_display_during_the_package_run_ends_the_program_and_leaves_the_run(self):
+        machine = Machine("kvtest")
+        release = os.path.join(machine.work, "release")
+        machine.write("work/plan", "apt-get update\tout\tReading package lists... Done\n"
+                                   "apt-get upgrade -y\twait\t%s\n" % release)
+        with Host("archive", machine.root):
+            before = time.time()
+            self.install_with_the_package_run_held(machine, [release])
+            items = self.lose_display(machine, before, [b"\nPassed: cp -a ", b"\n<PI Reading package lists... Done\n"])
+        road, status = self.road(items, [PASSED])
+        self.check_log(items, self.first_block(FMX_MISSING),
+                       [road, status, ["<PI Reading package lists... Done\n"]],
+                       ["Display lost: the program ends; the command line with root rights still runs"])
+        # The run with root rights still holds, and goes to its end once let
+        # go, with nobody left to read what it says.
+        self.assertNotIn("apt-get upgrade -y", machine.apt_ended())
+        open(release, "w").close()
+        self.package_run_ended()
+        self.assertEqual(machine.apt_ended(), [call.split("|")[3] for call in apt_calls(FMX_MISSING)])
+
+    def test_losing_the_display_during_the_extraction_ends_it(self):
+        # tar reads through a gigabyte before it gets to the programs. The
+        # package run has ended before the display goes, so that no command
+        # line with root rights runs then (the copy waits for the extraction).
+        machine = Machine("kvtest", hold_copy=True)
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in tars_in(machine)])
+        with Host("archive", machine.root, expanding_archive(filler=2 << 30)):
+            before = time.time()
+            win = self.start(machine)
+            self.click_install(win)
+            self.wait_for_package_run(machine, apt_calls(FMX_MISSING))
+            kvgui.wait_for(lambda: tars_in(machine), "tar to run")
+            items = self.lose_display(machine, before, [b"\nDownload PAServer to ",
+                                                        b"\nPackage Installer updated and all packages installed\n"])
+        kvgui.wait_for(lambda: not tars_in(machine), "tar to end with the program", timeout=3)
+        folder, path = self.archive_path(items)
+        self.check_log(items, self.first_block(FMX_MISSING),
+                       [self.extraction(folder, path), ["Download PAServer to " + path],
+                        ["Package Installer updated and all packages installed"]],
+                       ["Display lost: the program ends", "Extraction stopped: the window is closing"])
+        self.assertFalse(machine.copy_held(), "pkexec was asked for the copy")
+        self.assertEqual(os.listdir(machine.target), [])
 
     # ---- commands with root rights start in a known state ----
 
