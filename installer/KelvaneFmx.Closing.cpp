@@ -302,7 +302,10 @@ bool TfmxKelvane::MoveLogFileToFallback(const std::string& Reason) {
   const std::string folder = Platform::IncludeTrailingSlashJoin(UserStateFolder(), "kelvane");
   std::string fallback = folder + "/install" + fLogFileStamp + ".log";
   try {
-    g_mkdir_with_parents(folder.c_str(), 0700);
+    // Its own reason when the folder cannot be made: the file's would only
+    // say that its folder is missing.
+    if (g_mkdir_with_parents(folder.c_str(), 0700) != 0)
+      throw Platform::EInOutError("Cannot create folder \"" + folder + "\". " + std::strerror(errno));
     auto file = std::make_unique<Platform::TNewFile>(fallback);
     fallback = file->FileName();
     try {

@@ -1978,7 +1978,7 @@ class Install(unittest.TestCase):
         self.assertEqual(calls.cuts, [], "the file in logs/ was cut back")
 
     def test_a_full_log_disk_and_a_state_folder_that_cannot_be_made_fail_the_close(self):
-        self.full_log_disk_with_nowhere_to_move("unwritable", "(Permission denied|No such file or directory)")
+        self.full_log_disk_with_nowhere_to_move("unwritable", "Cannot create folder [^\\n]*Permission denied")
 
     def test_a_full_log_disk_that_holds_the_state_folder_too_fails_the_close(self):
         self.full_log_disk_with_nowhere_to_move("on the log disk", "No space left on device")
