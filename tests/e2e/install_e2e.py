@@ -577,42 +577,13 @@ def sparse_archive(options, data_at_end=False):
     return archive
 
 
-class DiskPeak:
-    """The most disk that the files under a folder took at once, looked at
-    every few milliseconds while the with-block runs."""
+class Watch:
+    """Looks at something every few milliseconds (look(), every step
+    seconds) while the with-block runs, in a thread of its own."""
 
-    def __init__(self, folder):
-        self.folder = folder
-        self.bytes = 0
-        self.done = threading.Event()
+    step = 0.005
 
-    def __enter__(self):
-        self.thread = threading.Thread(target=self.watch, daemon=True)
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.done.set()
-        self.thread.join()
-
-    def watch(self):
-        while not self.done.wait(0.005):
-            used = 0
-            for top, _, files in os.walk(self.folder):
-                for name in files:
-                    with contextlib.suppress(OSError):
-                        used += os.lstat(os.path.join(top, name)).st_blocks * 512
-            self.bytes = max(self.bytes, used)
-
-
-class SizeWatch:
-    """The sizes that a file had, looked at every few milliseconds while the
-    with-block runs: each new size in the order seen, -1 while the file could
-    not be found."""
-
-    def __init__(self, path):
-        self.path = path
-        self.sizes = []
+    def __init__(self):
         self.done = threading.Event()
 
     def __enter__(self):
@@ -626,14 +597,46 @@ class SizeWatch:
 
     def watch(self):
         while True:
-            try:
-                size = os.stat(self.path).st_size
-            except OSError:
-                size = -1
-            if not self.sizes or self.sizes[-1] != size:
-                self.sizes.append(size)
-            if self.done.wait(0.002):
+            self.look()
+            if self.done.wait(self.step):
                 return
+
+
+class DiskPeak(Watch):
+    """The most disk that the files under a folder took at once."""
+
+    def __init__(self, folder):
+        super().__init__()
+        self.folder = folder
+        self.bytes = 0
+
+    def look(self):
+        used = 0
+        for top, _, files in os.walk(self.folder):
+            for name in files:
+                with contextlib.suppress(OSError):
+                    used += os.lstat(os.path.join(top, name)).st_blocks * 512
+        self.bytes = max(self.bytes, used)
+
+
+class SizeWatch(Watch):
+    """The sizes that a file had: each new size in the order seen, -1 while
+    the file could not be found."""
+
+    step = 0.002
+
+    def __init__(self, path):
+        super().__init__()
+        self.path = path
+        self.sizes = []
+
+    def look(self):
+        try:
+            size = os.stat(self.path).st_size
+        except OSError:
+            size = -1
+        if not self.sizes or self.sizes[-1] != size:
+            self.sizes.append(size)
 
 
 class FileCalls:
