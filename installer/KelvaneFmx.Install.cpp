@@ -361,9 +361,9 @@ void TfmxKelvane::ExtractPAServer(const TKelvaneInstallStatePtr& State) {
   // user's folder. Nor may a folder under a program's name bring its
   // contents along. The runner joins the error stream of the chain's last
   // command only; the first tar's complaints belong in the log too.
-  const std::string command = "ulimit -c 0; ulimit -f " + cExtractionBlocks + "; tar -xzvf " + archive + " -C " + into + " " +
-                              member + "paserver\" 2>&1 && " + "tar -xzvf " + archive + " -C " + into + " " + member +
-                              "paconsole\"";
+  const std::string command = "ulimit -c 0; ulimit -f " + cExtractionBlocks + "; tar -xzvf " + archive + " -C " +
+                              into + " " + member + "paserver\" 2>&1 && " + "tar -xzvf " + archive + " -C " + into +
+                              " " + member + "paconsole\"";
   TOmbrixCmdLine::ExecuteCommandLineAsynch(
       command, [State](bool IsCommand, const std::string& Line) { LogExtractLine(State, IsCommand, Line); },
       [State](bool Success, const std::string& ErrorMessage) {

@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <clocale>
-#include <set>
 #include <cstdio>
+#include <set>
 #include <utility>
 #include <vector>
 
