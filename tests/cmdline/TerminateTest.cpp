@@ -133,7 +133,10 @@ TEST(StopRuns, CountsARunOnlyOnTheStopThatEndsIt) {
   TSystemFacts facts("UTF-8", false);
   TAsynchRecord live, ended;
   TOmbrixCmdLine::ExecuteCommandLineAsynch("sleep 60 & echo $!; wait", live.OnNewLine(), live.OnEnd(), {});
-  TOmbrixCmdLine::ExecuteCommandLineAsynch("echo $$; setsid sleep 30 & echo $!", ended.OnNewLine(), ended.OnEnd(), {});
+  // The holder names itself once it leads a group of its own (setsid may
+  // fork first, and then $! names a process that is gone at once).
+  TOmbrixCmdLine::ExecuteCommandLineAsynch(
+      "echo $$; perl -e '$| = 1; setpgrp(0, 0); print \"$$\\n\"; sleep 30' &", ended.OnNewLine(), ended.OnEnd(), {});
   ASSERT_TRUE(PumpUntil([&] { return !live.Lines.empty() && ended.Lines.size() == 2; }));
   const pid_t shell = std::stoi(ended.Lines[0]), holder = std::stoi(ended.Lines[1]);
   ASSERT_TRUE(PumpUntil([&] { return !Lives(shell); }));

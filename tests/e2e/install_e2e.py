@@ -644,8 +644,11 @@ class FileCalls:
     makes on one file while the with-block runs, seen by strace attached to
     that thread alone: the commands that the thread starts (pkexec among
     them) must run untraced to keep their set-user-ID. path: the file as the
-    program names it. writes: (bytes asked for, the call's result) of each
-    write; cuts: the length of each truncation."""
+    program names it; strace names it as the kernel shows it to strace, which
+    for a file in another mount namespace under a chroot (a new machine's
+    check) may carry more in front, so the file is known by the end of its
+    path. writes: (bytes asked for, the call's result) of each write; cuts:
+    the length of each truncation."""
 
     CALL = re.compile(r"^(?P<call>\w+)\(\d+<(?P<path>[^>]*)>, (?P<args>.*)\) += (?P<result>-?\d+)")
 
@@ -680,7 +683,7 @@ class FileCalls:
         with open(self.out) as f:
             for line in f:
                 m = self.CALL.match(line)
-                if not m or m.group("path") != self.path:
+                if not m or not m.group("path").endswith("/" + os.path.basename(self.path)):
                     continue
                 args = m.group("args").split(", ")
                 if m.group("call") in ("ftruncate", "truncate"):
