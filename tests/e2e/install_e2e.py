@@ -680,10 +680,14 @@ class FileCalls:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
             self.proc.wait(10)
+        self.others = set()  # the other files it wrote to, for a failure's message
         with open(self.out) as f:
             for line in f:
                 m = self.CALL.match(line)
-                if not m or not m.group("path").endswith("/" + os.path.basename(self.path)):
+                if not m:
+                    continue
+                if not m.group("path").endswith("/" + os.path.basename(self.path)):
+                    self.others.add(m.group("path"))
                     continue
                 args = m.group("args").split(", ")
                 if m.group("call") in ("ftruncate", "truncate"):
@@ -1946,7 +1950,7 @@ class Install(unittest.TestCase):
               "%d of them cut short, %d failed; truncated to %s"
               % (state_folder, " ".join(map(str, watch.sizes)), len(data), len(calls.writes), len(cut_short),
                  sum(wrote < 0 for _, wrote in calls.writes), calls.cuts or "never"), flush=True)
-        self.assertTrue(any(wrote == asked for asked, wrote in calls.writes), "strace saw no write on the file")
+        self.assertTrue(any(wrote == asked for asked, wrote in calls.writes), "strace saw no write on the file, only on %s" % sorted(calls.others))
         self.assertNotIn(-1, watch.sizes, "the file in logs/ went away for a while")
         self.assertEqual(watch.sizes, sorted(watch.sizes), "the file in logs/ got shorter")
         self.assertTrue(data.startswith(at_close), "what the file held at Close was rewritten")
