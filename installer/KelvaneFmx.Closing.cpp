@@ -239,6 +239,9 @@ std::string UserStateFolder() {
   return Platform::IncludeTrailingSlashJoin(folder.empty() ? "/" : folder, ".local/state");
 }
 
+// What a log file begins with: UTF-8's byte-order mark, with its first line.
+constexpr const char* cBOM = "\xEF\xBB\xBF";
+
 // The log's lines as its file holds them, each ended by a line feed.
 std::string LogText(const std::vector<std::string>& Lines) {
   std::string text;
@@ -287,6 +290,7 @@ void TfmxKelvane::OpenLogFile() {
   try {
     if (!Platform::DirectoryExists(cLogFolder)) Platform::ForceDirectories(cLogFolder);
     fLogFile = std::make_unique<Platform::TNewFile>(fileName);
+    fLogFileHeld = 0;
   } catch (const Platform::EInOutError& e) {
     // A log folder the user cannot write (one that an earlier run with root
     // rights made, say) would keep the window open for good, and the log
@@ -311,7 +315,7 @@ bool TfmxKelvane::MoveLogFileToFallback(const std::string& Reason) {
     try {
       // All of it or nothing: the file that holds the start of the log
       // stays the log's file until one holds the whole.
-      file->Append("\xEF\xBB\xBF" + LogText(fLogText));
+      file->Append(fLogText.empty() ? "" : cBOM + LogText(fLogText));
     } catch (const Platform::EInOutError&) {
       // Made here a moment ago, in the user's own folder, and empty.
       ::unlink(fallback.c_str());
@@ -319,7 +323,7 @@ bool TfmxKelvane::MoveLogFileToFallback(const std::string& Reason) {
     }
     fLogFile = std::move(file);
     fLogFileHeld = fLogText.size();
-    fLogFileBegun = fLogFileInFallback = true;
+    fLogFileInFallback = true;
     fLogFileFallbackReason = Reason;
     fLogFileError.clear();
     fFallbackFailure.clear();
@@ -336,11 +340,10 @@ bool TfmxKelvane::CatchUpLogFile() {
   try {
     std::string piece;
     for (; fLogFileHeld < fLogText.size(); ++fLogFileHeld) {
-      piece.assign(fLogFileBegun ? "" : "\xEF\xBB\xBF");
+      piece.assign(fLogFileHeld > 0 ? "" : cBOM);
       piece += fLogText[fLogFileHeld];
       piece += '\n';
       fLogFile->Append(piece);
-      fLogFileBegun = true;
     }
     return true;
   } catch (const Platform::EInOutError& e) {
@@ -352,7 +355,7 @@ bool TfmxKelvane::CatchUpLogFile() {
 std::string TfmxKelvane::LogFileFailure() const {
   std::string text = fLogFileError;
   if (!fFallbackFailure.empty()) text += "\n" + fFallbackFailure;
-  if (fLogFile && fLogFileBegun) text += "\n" + fLogFile->FileName() + " holds the log up to where its disk filled.";
+  if (fLogFile && fLogFileHeld > 0) text += "\n" + fLogFile->FileName() + " holds the log up to where its disk filled.";
   return text;
 }
 

@@ -126,6 +126,7 @@ void KelvaneFmx::SayOnStandardError(std::string_view Text) {
 }
 
 void KelvaneFmx::SayFailureOnce(const std::string& Text) {
+  // UI thread only, as every failure of the window and its close is.
   static std::set<std::string> said;
   if (said.insert(Text).second) SayOnStandardError(Text);
 }

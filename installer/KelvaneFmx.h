@@ -292,7 +292,6 @@ private:
   std::unique_ptr<Platform::TNewFile> fLogFile;
   std::string fLogFileStamp;          // its date and time, one for the program's run
   std::size_t fLogFileHeld = 0;       // how many lines of fLogText it holds
-  bool fLogFileBegun = false;         // it holds the byte-order mark
   std::string fLogFileError;          // why it lacks lines, or why none could be made
   std::string fLogFileFallbackReason; // why it is not in the log folder
   std::string fFallbackFailure;       // why the move to the state folder failed

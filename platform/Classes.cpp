@@ -359,5 +359,4 @@ void TNewFile::Append(std::string_view Bytes) {
   }
 }
 
-
 }  // namespace Platform
