@@ -357,13 +357,16 @@ void TfmxKelvane::ExtractPAServer(const TKelvaneInstallStatePtr& State) {
   // thousandfold, a sparse one costs the archive nothing). SIGXFSZ ends tar
   // at the first write or truncate past it: ignored, tar would take a
   // refused truncate for a warning and leave a sparse program cut short
-  // with success. The signal's core would be a file left behind, in the
-  // user's folder. Nor may a folder under a program's name bring its
-  // contents along. The runner joins the error stream of the chain's last
-  // command only; the first tar's complaints belong in the log too.
-  const std::string command = "ulimit -c 0; ulimit -f " + cExtractionBlocks + "; tar -xzvf " + archive + " -C " +
-                              into + " " + member + "paserver\" 2>&1 && " + "tar -xzvf " + archive + " -C " + into +
-                              " " + member + "paconsole\"";
+  // with success. The runs keep what the program ignores, and a shell
+  // cannot take back a signal ignored before it started, so env gives tar
+  // the signal's default whatever the program was started with. The
+  // signal's core would be a file left behind, in the user's folder. Nor
+  // may a folder under a program's name bring its contents along. The
+  // runner joins the error stream of the chain's last command only; the
+  // first tar's complaints belong in the log too.
+  const std::string tar = "env --default-signal=XFSZ tar -xzvf " + archive + " -C " + into + " " + member;
+  const std::string command = "ulimit -c 0; ulimit -f " + cExtractionBlocks + "; " + tar + "paserver\" 2>&1 && " +
+                              tar + "paconsole\"";
   TOmbrixCmdLine::ExecuteCommandLineAsynch(
       command, [State](bool IsCommand, const std::string& Line) { LogExtractLine(State, IsCommand, Line); },
       [State](bool Success, const std::string& ErrorMessage) {

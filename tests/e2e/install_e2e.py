@@ -285,7 +285,8 @@ class Machine:
 
     def __init__(self, user, os_release=DEBIAN, entry=True, plan=(), tmpdir=None, target_owner=None,
                  hold_copy=False, root_logs=False, script=None, umask=None, sh_first_on_path=False,
-                 own_group=False, target_size=None, logs_size=None, frozen_clock=None, state_folder=None):
+                 own_group=False, target_size=None, logs_size=None, frozen_clock=None, state_folder=None,
+                 ignored=()):
         """tmpdir: TMPDIR as the program gets it (default: a folder of the
         case's own); a relative one is made in the home folder, where the
         program starts. target_owner: who owns the target folder before the
@@ -306,7 +307,9 @@ class Machine:
         folder lies when not in its usual place: "unwritable", in a
         .local/state that is root's, 0755, so that it cannot be made; "on the
         log disk", on logs/'s tmpfs (XDG_STATE_HOME points there), so that it
-        fills with logs/."""
+        fills with logs/. ignored: the names of signals that the program is
+        started with ignored (env --ignore-signal), as a parent may hand
+        them on."""
         self.user = user
         self.pretty = re.search(r'^PRETTY_NAME="(.*)"$', os_release, re.M).group(1)
         pw = pwd.getpwnam(user)
@@ -366,7 +369,7 @@ class Machine:
         self.env = {"TMPDIR": self.tmpdir}
         if state_folder == "on the log disk":
             self.env["XDG_STATE_HOME"] = self.state_home
-        self.wrapper = []
+        self.wrapper = ["env"] + ["--ignore-signal=" + name for name in ignored] if ignored else []
         if umask is not None:
             self.wrapper += ["/bin/sh", "-c", 'umask %03o; exec "$@"' % umask, "sh"]
         if own_group:
@@ -938,11 +941,12 @@ class Install(unittest.TestCase):
     @staticmethod
     def extraction(folder, archive):
         """No file that tar writes grows more than a block of the shell's
-        (512 bytes) past the limit, tar leaves no core when the limit's
-        signal ends it, and a folder under a program's name comes without
-        its contents."""
-        return ["<TE ulimit -c 0; ulimit -f {b}; tar -xzvf \"{a}\" -C \"{p}/\" --no-recursion \"PAServer-37.0/paserver\" "
-                '2>&1 && tar -xzvf "{a}" -C "{p}/" --no-recursion "PAServer-37.0/paconsole" 2>&1'
+        (512 bytes) past the limit, the limit's signal ends tar whatever the
+        program was started with and leaves no core, and a folder under a
+        program's name comes without its contents."""
+        return ["<TE ulimit -c 0; ulimit -f {b}; env --default-signal=XFSZ tar -xzvf \"{a}\" -C \"{p}/\" --no-recursion "
+                '"PAServer-37.0/paserver" 2>&1 && env --default-signal=XFSZ tar -xzvf "{a}" -C "{p}/" --no-recursion '
+                '"PAServer-37.0/paconsole" 2>&1'
                 .format(a=archive, p=folder, b=LIMIT // 512 + 1)]
 
     @staticmethod
@@ -1679,12 +1683,13 @@ class Install(unittest.TestCase):
             ">TE PAServer-37.0/paserver\n", ">TE PAServer-37.0/paconsole\n",
             "Extracting failed: the archive's PAServer-37.0/paserver is larger than %d MiB" % LIMIT_MIB])
 
-    def refused_before_root(self, archive, said):
+    def refused_before_root(self, archive, said, ignored=()):
         """Install, then Close, with an archive whose programs are refused
         once extracted: said are the extraction's lines after its echo, the
         refusal last. Nothing runs with root rights but the package run and
-        Close's script. Answers the temporary folder's peak."""
-        machine = Machine("kvtest", hold_copy=True)
+        Close's script. ignored as Machine takes it. Answers the temporary
+        folder's peak."""
+        machine = Machine("kvtest", hold_copy=True, ignored=ignored)
         with Host("archive", machine.root, archive), DiskPeak(machine.tmp) as peak:
             # A held copy would keep Close from coming: named at once.
             self.install_and_close(machine, apt_calls(FMX_MISSING),
@@ -1735,19 +1740,23 @@ class Install(unittest.TestCase):
 
     # A sparse paconsole costs the archive a few KiB whatever size it is
     # listed at: one that ends in a hole in each sparse format that GNU tar
-    # reads, and one whose data lies at its end.
-    SPARSE_CASES = {"gnu": (["--format=gnu"], False),
-                    "pax_0_0": (["--format=pax", "--sparse-version=0.0"], False),
-                    "pax_0_1": (["--format=pax", "--sparse-version=0.1"], False),
-                    "pax_1_0": (["--format=pax", "--sparse-version=1.0"], False),
-                    "data_at_the_end": (["--format=gnu"], True)}
+    # reads, and one whose data lies at its end; and one for a program
+    # started with the limit's signal ignored, which its runs would keep.
+    # (tar's options, data at the end, the signals ignored at the start)
+    SPARSE_CASES = {"gnu": (["--format=gnu"], False, ()),
+                    "pax_0_0": (["--format=pax", "--sparse-version=0.0"], False, ()),
+                    "pax_0_1": (["--format=pax", "--sparse-version=0.1"], False, ()),
+                    "pax_1_0": (["--format=pax", "--sparse-version=1.0"], False, ()),
+                    "data_at_the_end": (["--format=gnu"], True, ()),
+                    "started_ignoring_the_limits_signal": (["--format=gnu"], False, ("XFSZ",))}
 
     def sparse_paconsole_refused(self, case):
         # tar ends at paconsole's truncate or write past the limit, before
         # root is asked, and what it wrote goes with the private folder.
-        archive = sparse_archive(*self.SPARSE_CASES[case])
+        options, data_at_end, ignored = self.SPARSE_CASES[case]
+        archive = sparse_archive(options, data_at_end)
         peak = self.refused_before_root(archive, [">TE PAServer-37.0/paserver\n", ">TE PAServer-37.0/paconsole\n"] +
-                                        self.cut_short("paconsole"))
+                                        self.cut_short("paconsole"), ignored)
         print("\n[ disk ] sparse %s: archive of %d bytes listing %d: TMPDIR peak %d bytes (limit %d)"
               % (case, len(archive), 64 * LIMIT, peak, LIMIT), flush=True)
         self.assertLessEqual(peak, LIMIT + len(archive) + (1 << 20))
@@ -1767,6 +1776,9 @@ class Install(unittest.TestCase):
 
     def test_a_sparse_paconsole_whose_data_lies_at_its_end_is_refused(self):
         self.sparse_paconsole_refused("data_at_the_end")
+
+    def test_a_sparse_paconsole_is_refused_when_the_program_started_ignoring_the_limits_signal(self):
+        self.sparse_paconsole_refused("started_ignoring_the_limits_signal")
 
     def test_closing_during_the_extraction_ends_it(self):
         # tar reads through a gigabyte before it gets to the programs; the
